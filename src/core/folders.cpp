@@ -1,0 +1,32 @@
+#include "core/folders.h"
+
+#include "core/messages.h"
+#include "core/paths.h"
+#include "platform/platform.h"
+
+namespace qel {
+
+std::string userDir() {
+    std::string overridden = platform::envOr("QEL_USERDIR");
+    if (!overridden.empty()) {
+        platform::makeDirs(overridden);
+        return overridden;
+    }
+    std::string base = platform::userConfigBase();
+    if (base.empty()) base = platform::tempDir();
+    std::string dir = joinPath({base, appName});
+    platform::makeDirs(dir);
+    return dir;
+}
+
+std::string resourcesDir() {
+    std::string overridden = platform::envOr("QEL_RESOURCES");
+    if (!overridden.empty()) return overridden;
+    auto exe = platform::executablePath();
+    if (!exe) return ".";
+    return dirName(*exe);
+}
+
+std::string userFile(const std::string& name) { return joinPath({userDir(), name}); }
+
+}  // namespace qel

@@ -1,0 +1,36 @@
+#include "core/log.h"
+
+#include <cstdio>
+
+#include "core/folders.h"
+#include "core/messages.h"
+#include "platform/platform.h"
+
+namespace qel {
+
+std::string formatLogLine(std::time_t when, std::string_view message) {
+    std::tm t = platform::localTime(when);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::string line;
+    line.reserve(message.size() + 32);
+    line += stamp;
+    line += " [";
+    line += appVersion;
+    line += "] ";
+    line += message;
+    line += '\n';
+    return line;
+}
+
+void logLine(std::string_view message) {
+    const std::string path = userFile("jurnal.txt");
+    // The size check runs before every line, so the line that crosses the
+    // limit still lands and the next one starts a fresh generation.
+    if (auto size = platform::fileSize(path); size && *size > logRotateBytes)
+        platform::renameReplace(path, path + ".vechi");
+    platform::appendFile(path, formatLogLine(std::time(nullptr), message));
+}
+
+}  // namespace qel

@@ -1,0 +1,151 @@
+// The handler shape every part of the launcher speaks: a request and a
+// response writer. This header stays free of Asio and Beast so that the
+// gateway, the pairing gate and the reset check compile quickly and can be
+// read without knowing the HTTP machinery underneath.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/text.h"
+
+namespace qel::http {
+
+struct Field {
+    std::string name;
+    std::string value;
+};
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+public:
+    // First value of the name, or "" when absent.
+    std::string_view get(std::string_view name) const;
+    bool has(std::string_view name) const;
+    std::vector<std::string_view> values(std::string_view name) const;
+    // Replaces every field of that name by one.
+    void set(std::string_view name, std::string_view value);
+    void add(std::string_view name, std::string_view value);
+    void remove(std::string_view name);
+    const std::vector<Field>& all() const { return fields_; }
+    std::vector<Field>& all() { return fields_; }
+
+private:
+    std::vector<Field> fields_;
+};
+
+using qel::iequals;
+
+// Per-request values that no client can set, because they live on the
+// request object and never in its headers.
+enum class ctxKey : int { resetVerified = 1 };
+
+struct Conn;   // the server's connection, opaque outside the HTTP layer
+
+struct Request {
+    std::string method;
+    std::string target;       // as sent on the request line
+    std::string path;         // decoded path
+    std::string rawQuery;     // without "?"
+    unsigned version = 11;    // 10 or 11
+    Headers headers;
+    std::string peer;         // TCP peer: "a.b.c.d:port" or "[v6]:port"
+    // Body framing as the client declared it (a chunked body has no length).
+    std::optional<std::uint64_t> contentLength;
+    bool chunked = false;
+    std::map<ctxKey, std::any> context;
+
+    // Reads the next piece of the body into buf; 0 means the body is done.
+    // Errors (a client that went away, a malformed chunk, a limit exceeded)
+    // come back in ec.
+    std::function<std::size_t(char* buf, std::size_t n, std::error_code& ec)> readBody;
+
+    Conn* conn = nullptr;
+};
+
+// The reply side of one request. Writes are buffered until flush() or the
+// handler's return; a reply that was never flushed gets a Content-Length, a
+// flushed one is sent chunked (HTTP/1.1) or close-delimited (HTTP/1.0).
+class ResponseWriter {
+public:
+    explicit ResponseWriter(Conn& c) : conn_(c) {}
+    ResponseWriter(const ResponseWriter&) = delete;
+    ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+    Headers& header() { return headers_; }
+    // First call wins; later calls are ignored.
+    void writeHeader(int status);
+    // Returns false once the client can no longer be written to.
+    bool write(std::string_view data);
+    bool flush();
+    // Close the connection after this reply.
+    void closeAfterReply() { closeAfter_ = true; }
+    // Handlers that relay someone else's reply must not gain a content type.
+    void noDefaultContentType() { defaultType_ = false; }
+
+    int status() const { return status_; }
+    bool headerSent() const { return headerSent_; }
+    Conn& conn() { return conn_; }
+
+    // Used by the server at the end of the handler.
+    bool finish();
+    bool wantsClose() const { return closeAfter_; }
+    // The connection was taken over (an upgraded tunnel); the server
+    // writes nothing more on it.
+    void markHijacked() { hijacked_ = true; }
+    bool hijacked() const { return hijacked_; }
+
+private:
+    bool sendHeader(bool finalBody);
+
+    Conn& conn_;
+    Headers headers_;
+    std::string buffer_;
+    int status_ = 0;
+    bool headerSent_ = false;
+    bool chunkedOut_ = false;
+    bool closeAfter_ = false;
+    bool defaultType_ = true;
+    bool hijacked_ = false;
+    bool broken_ = false;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// ---- helpers every handler uses -----------------------------------------
+
+// Status, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
+// and the message plus one line feed.
+void plainError(ResponseWriter& w, int status, std::string_view message);
+// Status (301, 302, 303, 307, 308) with the Location header.
+void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+// Value of the first cookie of that name, nullopt when absent.
+std::optional<std::string> cookie(const Request& r, std::string_view name);
+// First value of the query parameter after URL-decoding, "" when absent.
+std::string queryParam(const Request& r, std::string_view name);
+// Reads the whole body through a limit; past it, the reply closes the
+// connection and the result is an error. ec is set on failure.
+std::string readBodyLimited(Request& r, ResponseWriter& w, std::size_t limit, std::error_code& ec);
+
+// Exact-path route table, method-independent, safe to extend while served.
+class ServeMux {
+public:
+    ServeMux();
+    ~ServeMux();
+    void handle(std::string path, Handler h);
+    void serve(ResponseWriter& w, Request& r) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qel::http

@@ -1,0 +1,98 @@
+#include "launcher/backend.h"
+
+#include <mutex>
+#include <thread>
+
+#include "core/folders.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/paths.h"
+#include "core/token.h"
+#include "http/client.h"
+#include "http/server.h"
+
+namespace qel {
+namespace {
+
+std::mutex serverMu;
+std::optional<platform::Process> serverProc;   // guarded by serverMu
+
+}  // namespace
+
+int internalPort() {
+    auto r = http::listenTcp("127.0.0.1:0");
+    if (!r.listener) return 47901;
+    const int port = r.listener->port();
+    r.listener.reset();   // the port is free again for the backend
+    return port;
+}
+
+void hideConsole(platform::LaunchSpec& spec) { spec.hidden = true; }
+
+platform::LaunchSpec backendLaunchSpec(const std::string& resources, int port, int publicPort) {
+    const std::string appDir = joinPath({resources, "app"});
+    platform::LaunchSpec spec;
+    spec.program = platform::pythonPath(resources);
+    spec.args = {"-B", "-E", "-s", joinPath({appDir, "run.py"}), "--host", "127.0.0.1", "--port", std::to_string(port)};
+    spec.workDir = appDir;
+    spec.env = {
+        {"QEL_DB", userFile("facturare.db")},
+        {"QEL_PARENT_PID", std::to_string(platform::processId())},
+        {"QEL_LAUNCH_TOKEN", launchToken()},
+        {"QEL_COOKIE_PORT", std::to_string(publicPort)},
+        {"QEL_BASE_URL", "http://localhost:" + std::to_string(publicPort)},
+        {"PYTHONDONTWRITEBYTECODE", "1"},
+        {"PYTHONUTF8", "1"},
+        {"PYTHONIOENCODING", "utf-8"},
+    };
+    hideConsole(spec);
+    return spec;
+}
+
+std::optional<std::string> startServer(int port, int publicPort) {
+    const std::string resources = resourcesDir();
+    platform::LaunchSpec spec = backendLaunchSpec(resources, port, publicPort);
+    if (!platform::exists(spec.program) || !platform::exists(spec.args[3])) return tr("no_python");
+    spec.outputFile = userFile("server.log");
+    platform::SpawnResult r = platform::spawn(spec);
+    if (!r.process) return r.error;
+    {
+        std::lock_guard lock(serverMu);
+        serverProc = *r.process;
+    }
+    logLine("server pornit pe portul " + std::to_string(port) + " (" + platform::osArch() + ")");
+    return std::nullopt;
+}
+
+bool appReady(const std::string& baseURL, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    http::ProbeRequest req;
+    req.url = baseURL + "/api/state";
+    req.headers = {{"X-QEL-Launch", launchToken()}};
+    req.readLimit = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto reply = http::probeGet(req)) {
+            std::string_view server = reply->headers.get("Server");
+            if (server.size() >= 10 && server.substr(0, 10) == "QELInvoice") return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    return false;
+}
+
+void stopServer() {
+    std::lock_guard lock(serverMu);
+    if (!serverProc) return;
+    platform::terminate(*serverProc);
+    serverProc.reset();
+    logLine("server oprit");
+}
+
+bool isOurServer(const std::string& baseURL) {
+    http::ProbeRequest req;
+    req.url = baseURL + "/__ping";
+    auto reply = http::probeGet(req);
+    return reply && reply->firstRead == "qel-invoice";
+}
+
+}  // namespace qel

@@ -1,0 +1,77 @@
+#include "launcher/startup.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/env_int.h"
+#include "core/folders.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "launcher/backend.h"
+#include "http/server.h"
+#include "platform/platform.h"
+
+namespace qel {
+namespace {
+
+constexpr std::int64_t defaultPublicPort = 47900;
+
+std::string loopbackURL(long long port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// Stops the backend however the window code leaves.
+struct StopServerAtExit {
+    ~StopServerAtExit() { stopServer(); }
+};
+
+}  // namespace
+
+void showError(const std::string& text) { msgBox(text, mbIconError); }
+
+int launcherMain(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
+
+    const std::int64_t configuredPort = envInt("QEL_PORT", defaultPublicPort);
+
+    if (isOurServer(loopbackURL(configuredPort))) {
+        return 0;
+    }
+
+    auto bound = http::listenTcp("127.0.0.1:" + std::to_string(configuredPort));
+    if (!bound.listener) bound = http::listenTcp("127.0.0.1:0");
+    if (!bound.listener) {
+        showError(formatOne(tr("no_start"), userFile("jurnal.txt")));
+        return 0;
+    }
+    const int publicPort = bound.listener->port();
+
+    const int backendPort = internalPort();
+    const std::string backendURL = loopbackURL(backendPort);
+
+    if (auto err = startServer(backendPort, publicPort)) {
+        logLine("eroare pornire: " + *err);
+        showError(*err);
+        return 0;
+    }
+    if (!appReady(backendURL, std::chrono::seconds(40))) {
+        stopServer();
+        showError(formatOne(tr("no_start"), userFile("server.log")));
+        return 0;
+    }
+
+    const std::string publicURL = loopbackURL(publicPort);
+    logLine("app started on " + publicURL);
+
+    StopServerAtExit stopAtExit;
+
+    if (!platform::envOr("QEL_NOUI").empty()) {
+        std::string line = "QEL Invoice is running at " + publicURL + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        platform::blockForever();
+    }
+    return 0;
+}
+
+}  // namespace qel

@@ -1,0 +1,427 @@
+// POSIX side of the platform layer (Linux and the like).
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "core/paths.h"
+
+extern char** environ;
+
+namespace qel::platform {
+
+std::string osArch() {
+#if defined(__x86_64__)
+    return "linux/amd64";
+#elif defined(__aarch64__)
+    return "linux/arm64";
+#else
+    return "linux/unknown";
+#endif
+}
+
+char pathSeparator() { return '/'; }
+int processId() { return static_cast<int>(::getpid()); }
+
+std::tm localTime(std::time_t t) {
+    std::tm out{};
+    ::localtime_r(&t, &out);
+    return out;
+}
+
+std::tm utcTime(std::time_t t) {
+    std::tm out{};
+    ::gmtime_r(&t, &out);
+    return out;
+}
+
+std::optional<std::string> getEnv(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::string envOr(const std::string& name) { return getEnv(name).value_or(std::string()); }
+
+std::string userConfigBase() {
+    std::string xdg = envOr("XDG_CONFIG_HOME");
+    if (!xdg.empty()) return xdg;
+    std::string home = envOr("HOME");
+    if (!home.empty()) return joinPath({home, ".config"});
+    return {};
+}
+
+std::string tempDir() {
+    std::string t = envOr("TMPDIR");
+    return t.empty() ? std::string("/tmp") : t;
+}
+
+std::optional<std::string> executablePath() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string pythonPath(const std::string& resources) { return joinPath({resources, "python", "bin", "python3"}); }
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool makeDirs(const std::string& path) {
+    if (path.empty()) return false;
+    std::string partial;
+    partial.reserve(path.size());
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || (path[i] == '/' && i > 0)) {
+            partial = path.substr(0, i);
+            if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        }
+    }
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::uint64_t> fileSize(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool renameReplace(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool removeTree(const std::string& path) {
+    // Only used by tests' clean-up and the uninstaller's helper; keep it
+    // simple by handing it to rm without a shell.
+    LaunchSpec spec{"rm", {"-rf", "--", path}, "", {}, std::nullopt, false, false};
+    SpawnResult r = spawn(spec);
+    if (!r.process) return false;
+    waitForExit(*r.process);
+    return !exists(path);
+}
+
+bool appendFile(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ssize_t n = ::write(fd, text.data(), text.size());
+    ::close(fd);
+    return n == static_cast<ssize_t>(text.size());
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool writeFileReplacing(const std::string& path, const std::string& data, unsigned mode) {
+    unsigned char rnd[6];
+    secureRandom(rnd, sizeof rnd);
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, ".tmp%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4],
+                  rnd[5]);
+    const std::string tmp = path + suffix;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    ::fchmod(fd, mode);   // the umask must not widen or narrow it
+    bool ok = true;
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
+// ---- processes ---------------------------------------------------------------
+
+namespace {
+
+// posix_spawn objects released on every way out.
+struct SpawnFileActions {
+    posix_spawn_file_actions_t fa;
+    SpawnFileActions() { posix_spawn_file_actions_init(&fa); }
+    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+struct SpawnAttr {
+    posix_spawnattr_t a;
+    SpawnAttr() { posix_spawnattr_init(&a); }
+    ~SpawnAttr() { posix_spawnattr_destroy(&a); }
+};
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (const auto& [name, value] : overrides) {
+        const std::string prefix = name + "=";
+        std::erase_if(env, [&](const std::string& s) { return s.compare(0, prefix.size(), prefix) == 0; });
+        env.push_back(prefix + value);
+    }
+    return env;
+}
+
+}  // namespace
+
+SpawnResult spawn(const LaunchSpec& spec) {
+    SpawnResult result;
+    SpawnFileActions actions;
+    SpawnAttr attr;
+    posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
+    int outFd = -1;
+    if (spec.outputFile) outFd = ::open(spec.outputFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (outFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions.fa, outFd, 1);
+        posix_spawn_file_actions_adddup2(&actions.fa, outFd, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions.fa, 1, 2);
+    }
+    // The child must not inherit the launcher's listening sockets: a backend
+    // that outlived the launcher would otherwise hold its public port.
+    posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
+    if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions.fa, spec.workDir.c_str());
+    // Default signal handling in the child, whatever the launcher changed.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr.a, &none);
+    posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> argStore;
+    argStore.push_back(spec.program);
+    argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore = mergedEnvironment(spec.env);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = spec.program.find('/') == std::string::npos
+                 ? ::posix_spawnp(&pid, spec.program.c_str(), &actions.fa, &attr.a, argv.data(), envp.data())
+                 : ::posix_spawn(&pid, spec.program.c_str(), &actions.fa, &attr.a, argv.data(), envp.data());
+    if (outFd >= 0) ::close(outFd);
+    if (rc != 0) {
+        result.error = "fork/exec " + spec.program + ": " + std::strerror(rc);
+        return result;
+    }
+    result.process = Process{pid, 0};
+    return result;
+}
+
+bool terminate(const Process& p) { return p.pid > 0 && ::kill(static_cast<pid_t>(p.pid), SIGKILL) == 0; }
+
+void waitForExit(const Process& p) {
+    if (p.pid <= 0) return;
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(p.pid), &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool processAlive(long long pid) {
+    if (pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::optional<std::string> findOnPath(const std::string& name) {
+    std::string path = envOr("PATH");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + name;
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// ---- user interaction ------------------------------------------------------
+
+int msgBox(const std::string& text, unsigned flags, const std::string& caption) {
+    // A NUL cuts the text short, as the Windows box shows none past it.
+    std::string shown = text.substr(0, text.find('\0'));
+    std::cerr << caption << ": " << shown << std::endl;
+    if ((flags & 0x0F) != 4) return 1;   // one OK button: shown is answered
+    FILE* tty = std::fopen("/dev/tty", "r+");
+    if (!tty) return 0;
+    std::fprintf(tty, "%s [y/N] ", caption.c_str());
+    std::fflush(tty);
+    char line[64] = {0};
+    const bool got = std::fgets(line, sizeof line, tty) != nullptr;
+    std::fclose(tty);
+    if (!got) return 0;
+    return (line[0] == 'y' || line[0] == 'Y') ? 6 : 7;
+}
+
+void blockForever() {
+    for (;;) ::pause();
+}
+
+void secureRandom(void* buf, std::size_t n) {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n > 0) {
+        ssize_t got = ::getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            std::fputs("secure random source failed\n", stderr);
+            std::abort();
+        }
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+}
+
+// ---- network facts -----------------------------------------------------------
+
+std::vector<InterfaceAddress> interfaceAddresses() {
+    std::vector<InterfaceAddress> out;
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (struct ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || !a->ifa_netmask) continue;
+        InterfaceAddress ia;
+        ia.up = (a->ifa_flags & IFF_UP) != 0;
+        ia.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+        if (a->ifa_addr->sa_family == AF_INET) {
+            auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+            auto* b = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr);
+            ia.address.assign(b, b + 4);
+        } else if (a->ifa_addr->sa_family == AF_INET6) {
+            auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+            auto* b = reinterpret_cast<const std::uint8_t*>(&sin6->sin6_addr);
+            ia.address.assign(b, b + 16);
+        } else {
+            continue;
+        }
+        out.push_back(std::move(ia));
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+std::string hostName() {
+    char buf[256] = {0};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
+}
+
+// ---- desktop integration -----------------------------------------------------
+
+std::vector<std::string> browserCandidates() {
+    std::vector<std::string> out;
+    for (const char* name : {"microsoft-edge", "google-chrome", "brave-browser", "chromium"})
+        if (auto p = findOnPath(name)) out.push_back(*p);
+    return out;
+}
+
+bool profileLocked(const std::string& profileDir) {
+    // Chromium marks a profile in use with a symbolic link whose target ends
+    // in "-<pid>". A link naming a dead process is stale and goes; a live
+    // one is never touched, since the running browser relies on it.
+    const std::string lock = joinPath({profileDir, "SingletonLock"});
+    char target[512];
+    ssize_t n = ::readlink(lock.c_str(), target, sizeof target - 1);
+    if (n < 0) return false;
+    std::string t(target, static_cast<std::size_t>(n));
+    std::size_t dash = t.rfind('-');
+    long long pid = 0;
+    if (dash != std::string::npos) {
+        char* end = nullptr;
+        pid = std::strtoll(t.c_str() + dash + 1, &end, 10);
+        if (!end || *end != '\0') pid = 0;
+    }
+    if (pid > 0 && processAlive(pid)) return true;
+    ::unlink(lock.c_str());
+    return false;
+}
+
+namespace {
+// Starts a helper that outlives nobody's interest: reaped on a thread of its
+// own so it never lingers as a zombie.
+void spawnDetached(const LaunchSpec& spec) {
+    SpawnResult r = spawn(spec);
+    if (!r.process) return;
+    Process p = *r.process;
+    std::thread([p] { waitForExit(p); }).detach();
+}
+}  // namespace
+
+void openDefaultBrowser(const std::string& url) {
+    spawnDetached(LaunchSpec{"xdg-open", {url}, "", {}, std::nullopt, true, false});
+}
+
+std::vector<std::string> shortcutPaths() {
+    std::string home = envOr("HOME");
+    std::string data = envOr("XDG_DATA_HOME");
+    if (data.empty()) data = joinPath({home, ".local", "share"});
+    return {joinPath({home, "Desktop", "QEL Invoice.desktop"}),
+            joinPath({data, "applications", "QEL Invoice.desktop"})};
+}
+
+void removeUninstallEntry() {}
+
+void removeFolderAfterExit(const std::string& folder) {
+    // The folder travels as an argument, never spliced into the script.
+    SpawnFileActions actions;
+    SpawnAttr attr;
+    posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions.fa, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
+    // Its own session, so it survives the launcher and the terminal.
+    posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSID);
+    std::string sh = "/bin/sh", c = "-c", script = "sleep 2; rm -rf -- \"$1\"", name = "sh", dir = folder;
+    char* argv[] = {sh.data(), c.data(), script.data(), name.data(), dir.data(), nullptr};
+    pid_t pid = 0;
+    ::posix_spawn(&pid, sh.c_str(), &actions.fa, &attr.a, argv, environ);
+}
+
+}  // namespace qel::platform
