@@ -1,0 +1,24 @@
+// A streaming reverse proxy to one upstream HTTP server.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "http/handler.h"
+
+namespace qel::http {
+
+struct ProxyOptions {
+    // "http://127.0.0.1:PORT": scheme and authority only.
+    std::string upstream;
+    // Rewrites the headers of the outgoing copy of each request, after the
+    // standard rewrite (hop-by-hop fields removed, X-Forwarded-For added).
+    std::function<void(const Request& in, Headers& out)> director;
+};
+
+// The proxy as a handler. The forwarded body follows the request's own
+// framing fields (contentLength / chunked) and readBody, so a handler
+// before it may replace the body it already read.
+Handler reverseProxy(ProxyOptions options);
+
+}  // namespace qel::http
