@@ -1,0 +1,31 @@
+// The network-access state shared by the settings, the control endpoint, the
+// listener and the pairing gate. Every variable here is guarded by lanMu,
+// which is not recursive: whoever calls startLAN, stopLAN or lanStatus must
+// not hold it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http/handler.h"
+#include "http/server.h"
+#include "launcher/lan_texts.h"   // lanConfig
+
+namespace qel {
+
+extern std::mutex lanMu;
+extern lanConfig lanCfg;
+// Present exactly when lanPort is not 0.
+extern std::shared_ptr<http::Listener> lanListener;
+extern int lanPort;
+// Why the listener last failed to open; cleared only when one opens.
+extern std::string lanErr;
+// The front handler, kept for the gate of every listener opened later.
+extern http::Handler lanHandler;
+
+// Fill lanCfg from retea.json / write it there. The caller holds lanMu.
+void loadLanConfig();
+void saveLanConfig();
+
+}  // namespace qel
