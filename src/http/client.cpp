@@ -29,7 +29,11 @@ std::optional<Target> splitUrl(const boost::urls::url_view& u) {
     Target t;
     t.host = u.encoded_host();
     if (t.host.size() > 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
-    t.port = u.has_port() ? std::string(u.port()) : "80";
+    t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : "80";
+    // The resolver would quietly wrap 70000 round to 4464 and probe a port
+    // nobody asked for; an impossible port is a malformed address.
+    if (t.port.size() > 5 || t.port.find_first_not_of("0123456789") != std::string::npos || std::stoi(t.port) > 65535)
+        return std::nullopt;
     t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
     if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
     return t;
@@ -50,7 +54,8 @@ asio::awaitable<void> exchange(const Target& t, const ProbeRequest& req, std::ch
     if (cec) co_return;
 
     bhttp::request<bhttp::empty_body> rq{bhttp::verb::get, t.path, 11};
-    rq.set(bhttp::field::host, t.port == "80" ? t.host : t.host + ":" + t.port);
+    const std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+    rq.set(bhttp::field::host, t.port == "80" ? host : host + ":" + t.port);
     rq.set(bhttp::field::user_agent, "qel-invoice-launcher");
     for (const auto& f : req.headers) rq.set(f.name, f.value);
     auto [wec, wn] = co_await bhttp::async_write(stream, rq, nothrow);
@@ -64,7 +69,8 @@ asio::awaitable<void> exchange(const Target& t, const ProbeRequest& req, std::ch
 
     const auto& msg = parser.get();
     const int status = static_cast<int>(msg.result_int());
-    if (status >= 300 && status < 400 && status != 304 && msg.find(bhttp::field::location) != msg.end()) {
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (redirect && msg.find(bhttp::field::location) != msg.end()) {
         location = std::string(msg[bhttp::field::location]);
         co_return;
     }

@@ -36,7 +36,9 @@ platform::LaunchSpec backendLaunchSpec(const std::string& resources, int port, i
     spec.args = {"-B", "-E", "-s", joinPath({appDir, "run.py"}), "--host", "127.0.0.1", "--port", std::to_string(port)};
     spec.workDir = appDir;
     spec.env = {
-        {"QEL_DB", userFile("facturare.db")},
+        // The backend runs in app/, so a relative user folder would put the
+        // database somewhere else entirely.
+        {"QEL_DB", platform::absolutePath(userFile("facturare.db"))},
         {"QEL_PARENT_PID", std::to_string(platform::processId())},
         {"QEL_LAUNCH_TOKEN", launchToken()},
         {"QEL_COOKIE_PORT", std::to_string(publicPort)},
@@ -50,7 +52,9 @@ platform::LaunchSpec backendLaunchSpec(const std::string& resources, int port, i
 }
 
 std::optional<std::string> startServer(int port, int publicPort) {
-    const std::string resources = resourcesDir();
+    // Absolute, because the child resolves its paths from app/, not from
+    // where the launcher was started.
+    const std::string resources = platform::absolutePath(resourcesDir());
     platform::LaunchSpec spec = backendLaunchSpec(resources, port, publicPort);
     if (!platform::exists(spec.program) || !platform::exists(spec.args[3])) return tr("no_python");
     spec.outputFile = userFile("server.log");

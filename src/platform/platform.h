@@ -37,6 +37,9 @@ std::string envOr(const std::string& name);
 // %AppData%; POSIX $XDG_CONFIG_HOME, else $HOME/.config; "" when none is set.
 std::string userConfigBase();
 std::string tempDir();
+// The path made absolute against the current folder and cleaned; an
+// absolute path only cleaned. Unchanged when the current folder is unknown.
+std::string absolutePath(const std::string& path);
 // Full path of the running executable, nullopt when it cannot be found.
 std::optional<std::string> executablePath();
 // The interpreter inside the resources folder: python\pythonw.exe on

@@ -25,6 +25,17 @@
 extern char** environ;
 
 namespace qel::platform {
+namespace {
+
+// A launcher whose standard output is a closed pipe must go on serving: the
+// headless line is the only thing it writes there, and its failure is
+// ignored like any other. Set before main so no thread can miss it.
+const bool brokenPipeIgnored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+}  // namespace
 
 std::string osArch() {
 #if defined(__x86_64__)
@@ -77,6 +88,13 @@ std::optional<std::string> executablePath() {
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return std::nullopt;
     return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string absolutePath(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return cleanPath(path, '/');
+    char buf[4096];
+    if (!::getcwd(buf, sizeof buf)) return path;
+    return joinPath({buf, path});
 }
 
 std::string pythonPath(const std::string& resources) { return joinPath({resources, "python", "bin", "python3"}); }
@@ -222,11 +240,16 @@ SpawnResult spawn(const LaunchSpec& spec) {
     // that outlived the launcher would otherwise hold its public port.
     posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
     if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions.fa, spec.workDir.c_str());
-    // Default signal handling in the child, whatever the launcher changed.
+    // Default signal handling in the child, whatever the launcher changed:
+    // an ignored SIGPIPE would otherwise be inherited across exec.
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr.a, &none);
-    posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr.a, &defaults);
+    posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> argStore;
     argStore.push_back(spec.program);
@@ -286,8 +309,9 @@ std::optional<std::string> findOnPath(const std::string& name) {
 // ---- user interaction ------------------------------------------------------
 
 int msgBox(const std::string& text, unsigned flags, const std::string& caption) {
-    // A NUL cuts the text short, as the Windows box shows none past it.
-    std::string shown = text.substr(0, text.find('\0'));
+    // A text holding a NUL cannot be handed to the Windows box, which then
+    // shows the caption alone; do the same here.
+    const std::string shown = text.find('\0') == std::string::npos ? text : std::string();
     std::cerr << caption << ": " << shown << std::endl;
     if ((flags & 0x0F) != 4) return 1;   // one OK button: shown is answered
     FILE* tty = std::fopen("/dev/tty", "r+");
