@@ -133,6 +133,16 @@ std::optional<std::string> executablePath() {
     }
 }
 
+std::string absolutePath(const std::string& path) {
+    const std::wstring w = widen(path);
+    DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return path;
+    std::wstring buf(n, L'\0');
+    n = ::GetFullPathNameW(w.c_str(), n, buf.data(), nullptr);
+    if (n == 0 || n >= buf.size()) return path;
+    return cleanPath(narrow(buf.data(), n), '\\');
+}
+
 std::string pythonPath(const std::string& resources) { return joinPath({resources, "python", "pythonw.exe"}); }
 
 // ---- files -----------------------------------------------------------------
