@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/env_int.h"
 #include "core/folders.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "launcher/backend.h"
+#include "launcher/uninstall.h"
+#include "launcher/window.h"
 #include "http/server.h"
 #include "platform/platform.h"
 
@@ -29,12 +32,16 @@ struct StopServerAtExit {
 void showError(const std::string& text) { msgBox(text, mbIconError); }
 
 int launcherMain(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
+    // Only the exact word in first place: anything else is a normal start.
+    if (argc >= 2 && std::string_view(argv[1]) == "--uninstall") {
+        uninstall();
+        return 0;
+    }
 
     const std::int64_t configuredPort = envInt("QEL_PORT", defaultPublicPort);
 
-    if (isOurServer(loopbackURL(configuredPort))) {
+    if (const std::string existing = loopbackURL(configuredPort); isOurServer(existing)) {
+        showExisting(existing + "/");
         return 0;
     }
 
@@ -71,6 +78,8 @@ int launcherMain(int argc, char** argv) {
         std::fflush(stdout);
         platform::blockForever();
     }
+
+    runUI(publicURL + "/");
     return 0;
 }
 

@@ -13,11 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <thread>
 
 #include "core/paths.h"
@@ -309,20 +309,29 @@ std::optional<std::string> findOnPath(const std::string& name) {
 // ---- user interaction ------------------------------------------------------
 
 int msgBox(const std::string& text, unsigned flags, const std::string& caption) {
-    // A text holding a NUL cannot be handed to the Windows box, which then
-    // shows the caption alone; do the same here.
+    // A text holding a NUL cannot be shown; the box keeps its caption only.
     const std::string shown = text.find('\0') == std::string::npos ? text : std::string();
-    std::cerr << caption << ": " << shown << std::endl;
-    if ((flags & 0x0F) != 4) return 1;   // one OK button: shown is answered
-    FILE* tty = std::fopen("/dev/tty", "r+");
+    const bool yesNo = (flags & 0x0F) == 4;
+    if (!yesNo) {
+        std::fprintf(stderr, "%s: %s\n", caption.c_str(), shown.c_str());
+        std::fflush(stderr);
+        return 1;
+    }
+    // A question needs someone to answer it: without a terminal, nobody said
+    // yes.
+    FILE* tty = std::fopen("/dev/tty", "r+e");
     if (!tty) return 0;
-    std::fprintf(tty, "%s [y/N] ", caption.c_str());
+    std::fprintf(tty, "%s: %s\n[y/N] ", caption.c_str(), shown.c_str());
     std::fflush(tty);
-    char line[64] = {0};
+    char line[256] = {0};
     const bool got = std::fgets(line, sizeof line, tty) != nullptr;
     std::fclose(tty);
     if (!got) return 0;
-    return (line[0] == 'y' || line[0] == 'Y') ? 6 : 7;
+    std::string answer(line);
+    while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back()))) answer.pop_back();
+    while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.front()))) answer.erase(0, 1);
+    for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return (answer == "y" || answer == "yes") ? 6 : 7;
 }
 
 void blockForever() {
@@ -386,66 +395,104 @@ std::vector<std::string> browserCandidates() {
     return out;
 }
 
-bool profileLocked(const std::string& profileDir) {
-    // Chromium marks a profile in use with a symbolic link whose target ends
-    // in "-<pid>". A link naming a dead process is stale and goes; a live
-    // one is never touched, since the running browser relies on it.
-    const std::string lock = joinPath({profileDir, "SingletonLock"});
-    char target[512];
-    ssize_t n = ::readlink(lock.c_str(), target, sizeof target - 1);
-    if (n < 0) return false;
-    std::string t(target, static_cast<std::size_t>(n));
-    std::size_t dash = t.rfind('-');
+namespace {
+
+std::optional<std::string> readLink(const std::string& path) {
+    char target[4096];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n < 0 || n == static_cast<ssize_t>(sizeof target)) return std::nullopt;
+    return std::string(target, static_cast<std::size_t>(n));
+}
+
+struct LockOwner {
+    std::string host;
     long long pid = 0;
-    if (dash != std::string::npos) {
-        char* end = nullptr;
-        pid = std::strtoll(t.c_str() + dash + 1, &end, 10);
-        if (!end || *end != '\0') pid = 0;
+};
+
+// Chromium's profile lock is a symbolic link to "<host name>-<pid>".
+std::optional<LockOwner> lockOwner(const std::string& target) {
+    const std::size_t dash = target.rfind('-');
+    if (dash == std::string::npos || dash + 1 >= target.size() || dash + 20 < target.size()) return std::nullopt;
+    long long pid = 0;
+    for (std::size_t i = dash + 1; i < target.size(); ++i) {
+        if (target[i] < '0' || target[i] > '9') return std::nullopt;
+        pid = pid * 10 + (target[i] - '0');
     }
-    if (pid > 0 && processAlive(pid)) return true;
-    ::unlink(lock.c_str());
+    if (pid <= 0) return std::nullopt;
+    return LockOwner{target.substr(0, dash), pid};
+}
+
+}  // namespace
+
+bool profileLocked(const std::string& profileDir) {
+    // The lock of a live browser is never touched: that browser relies on
+    // it. A lock naming a dead process on this computer is stale and goes.
+    // Anything else (another computer's lock, a link we cannot read) cannot
+    // be judged from here; it is left alone and does not hold the window.
+    const std::string lock = joinPath({profileDir, "SingletonLock"});
+    const std::optional<std::string> target = readLink(lock);
+    if (!target) return false;
+    const std::optional<LockOwner> owner = lockOwner(*target);
+    if (!owner || owner->host != hostName()) return false;
+    if (processAlive(owner->pid)) return true;
+    // Read once more right before removing, so a browser that has just
+    // taken the profile keeps its fresh lock.
+    if (readLink(lock) == target) ::unlink(lock.c_str());
     return false;
 }
 
 namespace {
-// Starts a helper that outlives nobody's interest: reaped on a thread of its
-// own so it never lingers as a zombie.
-void spawnDetached(const LaunchSpec& spec) {
-    SpawnResult r = spawn(spec);
-    if (!r.process) return;
-    Process p = *r.process;
-    std::thread([p] { waitForExit(p); }).detach();
-}
-}  // namespace
 
-void openDefaultBrowser(const std::string& url) {
-    spawnDetached(LaunchSpec{"xdg-open", {url}, "", {}, std::nullopt, true, false});
-}
-
-std::vector<std::string> shortcutPaths() {
-    std::string home = envOr("HOME");
-    std::string data = envOr("XDG_DATA_HOME");
-    if (data.empty()) data = joinPath({home, ".local", "share"});
-    return {joinPath({home, "Desktop", "QEL Invoice.desktop"}),
-            joinPath({data, "applications", "QEL Invoice.desktop"})};
-}
-
-void removeUninstallEntry() {}
-
-void removeFolderAfterExit(const std::string& folder) {
-    // The folder travels as an argument, never spliced into the script.
+// Starts a helper in a session of its own, so that neither the launcher's
+// end nor its terminal's hang-up takes it along; its streams are on the null
+// device and it works from "/", holding no folder busy. A thread reaps it so
+// it never lingers as a zombie while the launcher lives on.
+void spawnInOwnSession(std::vector<std::string> argStore) {
     SpawnFileActions actions;
     SpawnAttr attr;
     posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions.fa, 1, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
-    // Its own session, so it survives the launcher and the terminal.
-    posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSID);
-    std::string sh = "/bin/sh", c = "-c", script = "sleep 2; rm -rf -- \"$1\"", name = "sh", dir = folder;
-    char* argv[] = {sh.data(), c.data(), script.data(), name.data(), dir.data(), nullptr};
+    posix_spawn_file_actions_addchdir_np(&actions.fa, "/");
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr.a, &none);
+    posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    ::posix_spawn(&pid, sh.c_str(), &actions.fa, &attr.a, argv, environ);
+    const std::string& program = argStore.front();
+    int rc = program.find('/') == std::string::npos
+                 ? ::posix_spawnp(&pid, program.c_str(), &actions.fa, &attr.a, argv.data(), environ)
+                 : ::posix_spawn(&pid, program.c_str(), &actions.fa, &attr.a, argv.data(), environ);
+    if (rc != 0) return;
+    std::thread([p = Process{pid, 0}] { waitForExit(p); }).detach();
+}
+
+}  // namespace
+
+void openDefaultBrowser(const std::string& url) { spawnInOwnSession({"xdg-open", url}); }
+
+std::vector<std::string> shortcutPaths() {
+    // Only absolute bases count: a relative one would aim the removal at
+    // whatever folder the launcher was started in.
+    std::vector<std::string> out;
+    const std::string home = envOr("HOME");
+    const bool homeOk = !home.empty() && home[0] == '/';
+    if (homeOk) out.push_back(joinPath({home, "Desktop", "QEL Invoice.desktop"}));
+    std::string data = envOr("XDG_DATA_HOME");
+    if (data.empty() || data[0] != '/') data = homeOk ? joinPath({home, ".local", "share"}) : std::string();
+    if (!data.empty()) out.push_back(joinPath({data, "applications", "QEL Invoice.desktop"}));
+    return out;
+}
+
+void removeUninstallEntry() {}
+
+void removeFolderAfterExit(const std::string& folder) {
+    // The folder travels as an argument, never spliced into the script.
+    spawnInOwnSession({"/bin/sh", "-c", "sleep 2; rm -rf -- \"$1\"", "sh", folder});
 }
 
 }  // namespace qel::platform
