@@ -491,8 +491,9 @@ std::vector<std::string> shortcutPaths() {
 void removeUninstallEntry() {}
 
 void removeFolderAfterExit(const std::string& folder) {
-    // The folder travels as an argument, never spliced into the script.
-    spawnInOwnSession({"/bin/sh", "-c", "sleep 2; rm -rf -- \"$1\"", "sh", folder});
+    // The folder travels as an argument, never spliced into the script; the
+    // tools come from the system's own path, whatever PATH the user has.
+    spawnInOwnSession({"/bin/sh", "-c", "command -p sleep 2; command -p rm -rf -- \"$1\"", "sh", folder});
 }
 
 }  // namespace qel::platform

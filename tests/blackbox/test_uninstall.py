@@ -1,0 +1,126 @@
+"""The uninstaller, driven as a user would: from a terminal, answering its
+question; and the command-line test that chooses it."""
+import os
+import shutil
+import socket
+import subprocess
+import time
+import unittest
+
+from windowkit import LAUNCHER, World, run_in_terminal, wait_until
+
+QUESTION = "Uninstall QEL Invoice?"
+DONE = "QEL Invoice was uninstalled."
+USER_FILES = ["jurnal.txt", "facturare.db", "retea.json", os.path.join("fereastra", "Local State")]
+
+
+class UninstallTest(unittest.TestCase):
+    def setUp(self):
+        self.w = World(self)
+        w = self.w
+        self.shortcuts = [
+            os.path.join(w.home, "Desktop", "QEL Invoice.desktop"),
+            os.path.join(w.env["XDG_DATA_HOME"], "applications", "QEL Invoice.desktop"),
+        ]
+        for path in USER_FILES:
+            full = os.path.join(w.user, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w") as f:
+                f.write("keep")
+        with open(os.path.join(w.home, "home-sentinel"), "w") as f:
+            f.write("keep")
+        # Something listening on the configured port, to see whether the
+        # uninstall run probes it.
+        self.probe = socket.socket()
+        self.probe.bind(("127.0.0.1", w.port))
+        self.probe.listen(8)
+        self.probe.setblocking(False)
+        self.addCleanup(self.probe.close)
+        self.install, self.exe = self.make_installation("inst $HOME `touch pwned` 'q' \"d\" ; x")
+
+    def make_installation(self, name):
+        """A copy of the launcher in a folder whose name would break any
+        shell line it were spliced into."""
+        install = os.path.join(self.w.root, name)
+        os.makedirs(os.path.join(install, "app"))
+        exe = os.path.join(install, "qel-invoice")
+        shutil.copy2(LAUNCHER, exe)
+        with open(os.path.join(install, "app", "run.py"), "w") as f:
+            f.write("# the application\n")
+        return install, exe
+
+    def make_shortcuts(self):
+        for path in self.shortcuts:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write("[Desktop Entry]\n")
+
+    def assert_user_data_kept(self):
+        for path in USER_FILES:
+            self.assertTrue(os.path.exists(os.path.join(self.w.user, path)), path)
+        self.assertTrue(os.path.exists(os.path.join(self.w.home, "home-sentinel")))
+        self.assertFalse(os.path.exists(os.path.join(self.w.cwd, "pwned")))
+        self.assertFalse(os.path.exists("/pwned"))
+
+    def assert_nothing_probed(self):
+        with self.assertRaises(BlockingIOError):
+            self.probe.accept()
+
+    def test_no_touches_nothing(self):
+        self.make_shortcuts()
+        for answer in (b"n", b"", b"no thanks"):
+            with self.subTest(answer=answer):
+                status, out, _ = run_in_terminal([self.exe, "--uninstall"], self.w.env, self.w.cwd, answer)
+                self.assertEqual(status, 0, out)
+                self.assertIn(QUESTION, out)
+                self.assertNotIn(DONE, out)
+        time.sleep(2.5)
+        for path in self.shortcuts + [self.exe]:
+            self.assertTrue(os.path.exists(path), path)
+        self.assert_user_data_kept()
+        self.assert_nothing_probed()
+
+    def test_yes_removes_shortcuts_then_the_folder_after_exit(self):
+        for shortcuts_present in (True, False):
+            with self.subTest(shortcuts_present=shortcuts_present):
+                if shortcuts_present:
+                    self.make_shortcuts()
+                else:
+                    self.install, self.exe = self.make_installation("second ' $(touch pwned)")
+                status, out, ended = run_in_terminal([self.exe, "--uninstall"], self.w.env, self.w.cwd, b"yes")
+                self.assertEqual(status, 0, out)
+                self.assertIn(QUESTION, out)
+                self.assertIn(DONE, out)
+                for path in self.shortcuts:
+                    self.assertFalse(os.path.exists(path), path)
+                # The folder outlives the launcher by about two seconds.
+                self.assertTrue(os.path.exists(self.exe))
+                self.assertTrue(wait_until(lambda: not os.path.exists(self.install), 10))
+                self.assertGreater(time.monotonic() - ended, 1.0)
+                self.assert_user_data_kept()
+                self.assert_nothing_probed()
+
+    def test_without_a_terminal_nothing_is_touched(self):
+        self.make_shortcuts()
+        proc = subprocess.run([self.exe, "--uninstall"], env=self.w.env, cwd=self.w.cwd, start_new_session=True,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        time.sleep(2.5)
+        for path in self.shortcuts + [self.exe]:
+            self.assertTrue(os.path.exists(path), path)
+        self.assert_user_data_kept()
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_only_the_exact_first_argument_uninstalls(self):
+        for args in (["--UNINSTALL"], ["--uninstall=1"], ["x", "--uninstall"], ["--uninstal"], [" --uninstall"]):
+            with self.subTest(args=args):
+                w = World(self)
+                w.env["QEL_NOUI"] = "1"
+                proc = w.start(*args)
+                line = proc.stdout.readline().decode()
+                self.assertEqual(line, "QEL Invoice is running at http://127.0.0.1:%d\n" % w.port)
+
+
+if __name__ == "__main__":
+    unittest.main()
