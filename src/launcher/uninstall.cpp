@@ -1,8 +1,10 @@
 #include "launcher/uninstall.h"
 
+#include <optional>
+#include <string>
+
 #include "core/messages.h"
 #include "core/paths.h"
-#include "launcher/backend.h"
 #include "platform/platform.h"
 
 namespace qel {
@@ -32,15 +34,6 @@ std::optional<std::string> installationFolder() {
 }
 
 }  // namespace
-
-void runHidden(const std::string& program, const std::vector<std::string>& args) {
-    platform::LaunchSpec spec;
-    spec.program = program;
-    spec.args = args;
-    hideConsole(spec);
-    platform::SpawnResult r = platform::spawn(spec);
-    if (r.process) platform::waitForExit(*r.process);
-}
 
 void uninstall() {
     if (msgBox(formatOne(tr("uninstall_q"), appName), mbYesNoQuestion) != idYes) return;
