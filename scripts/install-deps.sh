@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++ python3 curl
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libgtest-dev googletest
+  clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
 )
 missing=()

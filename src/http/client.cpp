@@ -1,9 +1,5 @@
 #include "http/client.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -18,7 +14,22 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+// Runs one asynchronous operation to completion on the caller's thread.
+// The stream's expiry bounds it, so the whole exchange keeps one deadline
+// without a second thread.
+template <typename Start>
+boost::system::error_code runOp(asio::io_context& ioc, Start&& start) {
+    boost::system::error_code result;
+    bool done = false;
+    start([&](boost::system::error_code ec, auto&&...) {
+        result = ec;
+        done = true;
+    });
+    ioc.restart();
+    while (!done && ioc.run_one()) {
+    }
+    return done ? result : asio::error::operation_aborted;
+}
 
 struct Target {
     std::string host, port, path;
@@ -40,55 +51,48 @@ std::optional<Target> splitUrl(const boost::urls::url_view& u) {
 }
 
 // One request/response exchange; a redirect comes back as its Location.
-asio::awaitable<void> exchange(const Target& t, const ProbeRequest& req, std::chrono::steady_clock::time_point deadline,
-                               std::optional<ProbeReply>& out, std::string& location) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    beast::tcp_stream stream(ex);
+void exchange(asio::io_context& ioc, const Target& t, const ProbeRequest& req,
+              std::chrono::steady_clock::time_point deadline, std::optional<ProbeReply>& out, std::string& location) {
+    boost::system::error_code ec;
+    tcp::resolver resolver(ioc);
+    // Only numeric hosts reach here in practice, which resolve at once.
+    auto results = resolver.resolve(t.host, t.port, ec);
+    if (ec) return;
+    beast::tcp_stream stream(ioc);
     stream.expires_at(deadline);
-    // Only numeric hosts reach here in practice; resolving keeps the client
-    // honest for names too, within the same deadline.
-    auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, nothrow);
-    if (rec) co_return;
-    auto [cec, ep] = co_await stream.async_connect(results, nothrow);
-    if (cec) co_return;
+    if (runOp(ioc, [&](auto h) { stream.async_connect(results, h); })) return;
 
     bhttp::request<bhttp::empty_body> rq{bhttp::verb::get, t.path, 11};
     const std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
     rq.set(bhttp::field::host, t.port == "80" ? host : host + ":" + t.port);
     rq.set(bhttp::field::user_agent, "qel-invoice-launcher");
     for (const auto& f : req.headers) rq.set(f.name, f.value);
-    auto [wec, wn] = co_await bhttp::async_write(stream, rq, nothrow);
-    if (wec) co_return;
+    if (runOp(ioc, [&](auto h) { bhttp::async_write(stream, rq, h); })) return;
 
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, nothrow);
-    if (hec) co_return;
+    if (runOp(ioc, [&](auto h) { bhttp::async_read_header(stream, buf, parser, h); })) return;
 
     const auto& msg = parser.get();
     const int status = static_cast<int>(msg.result_int());
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && msg.find(bhttp::field::location) != msg.end()) {
         location = std::string(msg[bhttp::field::location]);
-        co_return;
+        return;
     }
     ProbeReply reply;
     reply.status = status;
     for (const auto& f : msg) reply.headers.add(f.name_string(), f.value());
-    // One read of the body, as a caller that reads a few bytes and closes.
-    std::string chunk(req.readLimit, '\0');
+    // One read of the body, as a caller that reads a few bytes and closes;
+    // a failed read still counts what it delivered.
+    std::string chunk;
     if (!parser.is_done() && req.readLimit > 0) {
+        chunk.assign(req.readLimit, '\0');
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
-        auto [bec, bn] = co_await bhttp::async_read_some(stream, buf, parser, nothrow);
-        // A failed read still counts what it delivered: only the count matters.
-        (void)bec;
-        (void)bn;
+        runOp(ioc, [&](auto h) { bhttp::async_read_some(stream, buf, parser, h); });
         chunk.resize(req.readLimit - parser.get().body().size);
-    } else {
-        chunk.clear();
     }
     reply.firstRead = std::move(chunk);
     out = std::move(reply);
@@ -108,8 +112,7 @@ std::optional<ProbeReply> probeGet(const ProbeRequest& req) {
         asio::io_context ioc;
         std::optional<ProbeReply> reply;
         std::string location;
-        asio::co_spawn(ioc, exchange(*target, req, deadline, reply, location), asio::detached);
-        ioc.run();
+        exchange(ioc, *target, req, deadline, reply, location);
         if (reply) return reply;
         if (location.empty()) return std::nullopt;
         auto ref = boost::urls::parse_uri_reference(location);
