@@ -90,6 +90,9 @@ public:
     void closeAfterReply() { closeAfter_ = true; }
     // Handlers that relay someone else's reply must not gain a content type.
     void noDefaultContentType() { defaultType_ = false; }
+    // Breaks the connection off at once: a reply under way reaches the
+    // client visibly incomplete, never as a finished one.
+    void abort();
 
     int status() const { return status_; }
     bool headerSent() const { return headerSent_; }
@@ -104,12 +107,17 @@ public:
     bool hijacked() const { return hijacked_; }
 
 private:
-    bool sendHeader(bool finalBody);
+    // The status line and header block; decides the reply's framing.
+    std::string headerBlock(bool finalBody);
+    // Sends head (may be empty) and the buffered body; last ends the reply.
+    bool emit(const std::string& head, bool last);
 
     Conn& conn_;
     Headers headers_;
     std::string buffer_;
     int status_ = 0;
+    std::int64_t declared_ = -1;   // Content-Length the reply went out with
+    std::uint64_t bodyBytes_ = 0;  // body bytes the handler wrote
     bool headerSent_ = false;
     bool chunkedOut_ = false;
     bool closeAfter_ = false;

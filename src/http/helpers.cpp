@@ -1,0 +1,206 @@
+// Small helpers every handler uses: error replies, redirects, cookies, query
+// parameters and a bounded body read.
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "http/conn.h"
+
+namespace qel::http {
+
+namespace bhttp = boost::beast::http;
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string> headerTokens(const Headers& h, std::string_view name) {
+    std::vector<std::string> out;
+    for (std::string_view v : h.values(name)) {
+        for (;;) {
+            const std::size_t comma = v.find(',');
+            const std::string_view token = trimSpace(v.substr(0, comma));
+            if (!token.empty()) out.emplace_back(token);
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    return out;
+}
+
+bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
+    for (const std::string& t : headerTokens(h, name))
+        if (iequals(t, token)) return true;
+    return false;
+}
+
+void plainError(ResponseWriter& w, int status, std::string_view message) {
+    Headers& h = w.header();
+    h.remove("Content-Length");
+    h.set("Content-Type", "text/plain; charset=utf-8");
+    h.set("X-Content-Type-Options", "nosniff");
+    w.writeHeader(status);
+    std::string body(message);
+    body += '\n';
+    w.write(body);
+}
+
+namespace {
+
+bool hasScheme(std::string_view s) {
+    const std::size_t colon = s.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (std::size_t i = 0; i < colon; ++i) {
+        const char c = s[i];
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (i == 0 ? !alpha : !(alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
+    }
+    return true;
+}
+
+std::string htmlEscape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Form decoding: "+" is a space, %XX a byte. nullopt on a broken escape.
+std::optional<std::string> formDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%') {
+            const int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
+            const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
+    std::string loc(location);
+    // A relative reference is made absolute against the request's path, as
+    // some clients would otherwise resolve it against the wrong base.
+    if (!loc.empty() && loc.front() != '/' && !hasScheme(loc)) {
+        std::string_view encodedPath = r.target;
+        encodedPath = encodedPath.substr(0, encodedPath.find('?'));
+        if (encodedPath.empty() || encodedPath.front() != '/') encodedPath = "/";
+        const std::string baseText = "http://h" + std::string(encodedPath);
+        auto base = boost::urls::parse_uri(baseText);
+        auto ref = boost::urls::parse_relative_ref(loc);
+        boost::urls::url resolved;
+        if (base && ref && boost::urls::resolve(*base, *ref, resolved)) {
+            loc = std::string(resolved.encoded_path());
+            if (resolved.has_query()) loc += "?" + std::string(resolved.encoded_query());
+            if (resolved.has_fragment()) loc += "#" + std::string(resolved.encoded_fragment());
+        }
+    }
+    w.header().set("Location", loc);
+    const bool getLike = r.method == "GET" || r.method == "HEAD";
+    const bool hadType = w.header().has("Content-Type");
+    if (getLike && !hadType) w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.writeHeader(status);
+    if (getLike && !hadType) {
+        std::string reason;
+        if (const auto known = bhttp::int_to_status(static_cast<unsigned>(status)); known != bhttp::status::unknown)
+            reason = bhttp::obsolete_reason(known);
+        w.write("<a href=\"" + htmlEscape(loc) + "\">" + reason + "</a>.\n");
+    }
+}
+
+std::optional<std::string> cookie(const Request& r, std::string_view name) {
+    for (std::string_view line : r.headers.values("Cookie")) {
+        for (;;) {
+            const std::size_t semi = line.find(';');
+            const std::string_view part = trimSpace(line.substr(0, semi));
+            const std::size_t eq = part.find('=');
+            if (eq != std::string_view::npos && trimSpace(part.substr(0, eq)) == name) {
+                std::string_view value = trimSpace(part.substr(eq + 1));
+                if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                    value = value.substr(1, value.size() - 2);
+                return std::string(value);
+            }
+            if (semi == std::string_view::npos) break;
+            line.remove_prefix(semi + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string queryParam(const Request& r, std::string_view name) {
+    std::string_view q = r.rawQuery;
+    while (!q.empty()) {
+        const std::size_t amp = q.find('&');
+        const std::string_view pair = q.substr(0, amp);
+        q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+        // A ";" no longer separates pairs; such a pair is ambiguous, so skipped.
+        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+        const std::size_t eq = pair.find('=');
+        const auto key = formDecode(pair.substr(0, eq));
+        if (!key || *key != name) continue;
+        const auto value = formDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+        if (!value) continue;
+        return *value;
+    }
+    return {};
+}
+
+std::string readBodyLimited(Request& r, ResponseWriter& w, std::size_t limit, std::error_code& ec) {
+    ec.clear();
+    std::string out;
+    if (!r.readBody) return out;
+    if (r.contentLength && *r.contentLength > limit) {
+        // Refused before a byte is read, so a client waiting for
+        // "100 Continue" never sends the body at all.
+        w.closeAfterReply();
+        ec = std::make_error_code(std::errc::message_size);
+        return out;
+    }
+    std::array<char, 8192> buf;
+    for (;;) {
+        const std::size_t room = limit - out.size();   // one byte more shows the excess
+        const std::size_t want = room >= buf.size() ? buf.size() : room + 1;
+        const std::size_t n = r.readBody(buf.data(), want, ec);
+        if (ec) {
+            w.closeAfterReply();
+            return out;
+        }
+        if (n == 0) return out;
+        out.append(buf.data(), n);
+        if (out.size() > limit) {
+            out.resize(limit);
+            w.closeAfterReply();
+            ec = std::make_error_code(std::errc::message_size);
+            return out;
+        }
+    }
+}
+
+}  // namespace qel::http

@@ -1,0 +1,217 @@
+// The reply side: buffering, framing (Content-Length, chunked or
+// close-delimited), HEAD, the default content type and keep-alive.
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+#include <boost/beast/http/status.hpp>
+
+#include "http/conn.h"
+
+namespace qel::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// A handler's unflushed reply is held whole so it can go out with a
+// Content-Length; past this much it starts streaming instead.
+constexpr std::size_t kUnflushedLimit = 64 * 1024;
+// Once streaming, small writes are gathered up to this before a chunk.
+constexpr std::size_t kStreamBuffer = 4 * 1024;
+
+std::string httpDate() {
+    using namespace std::chrono;
+    static constexpr const char* dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day ymd{day};
+    const weekday wd{day};
+    const hh_mm_ss hms{now - day};
+    char out[40];
+    std::snprintf(out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT", dayNames[wd.c_encoding()],
+                  static_cast<unsigned>(ymd.day()), monthNames[static_cast<unsigned>(ymd.month()) - 1],
+                  static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+    return out;
+}
+
+bool isTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool validFieldName(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!isTokenChar(c)) return false;
+    return true;
+}
+
+// A value with a line break in it would let its writer add fields or a
+// second reply of their own.
+void appendFieldValue(std::string& out, std::string_view v) {
+    for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+}
+
+std::optional<std::uint64_t> parseLength(std::string_view v) {
+    v = trimSpace(v);
+    std::uint64_t n = 0;
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+void ResponseWriter::writeHeader(int status) {
+    if (headerSent_ || status_ != 0) return;
+    status_ = (status < 100 || status > 999) ? 500 : status;
+}
+
+bool ResponseWriter::write(std::string_view data) {
+    if (hijacked_ || conn_.dead) broken_ = true;
+    if (broken_) return false;
+    if (status_ == 0) status_ = 200;
+    if (data.empty() || !bodyAllowedForStatus(status_)) return true;
+    if (headerSent_ && declared_ >= 0 && bodyBytes_ + data.size() > static_cast<std::uint64_t>(declared_))
+        return false;
+    bodyBytes_ += data.size();
+    if (conn_.head) return true;   // counted for Content-Length, never sent
+    buffer_.append(data);
+    if (buffer_.size() >= (headerSent_ ? kStreamBuffer : kUnflushedLimit)) return flush();
+    return true;
+}
+
+bool ResponseWriter::flush() {
+    if (hijacked_ || conn_.dead) broken_ = true;
+    if (broken_) return false;
+    if (status_ == 0) status_ = 200;
+    std::string head;
+    if (!headerSent_) head = headerBlock(false);
+    if (head.empty() && buffer_.empty()) return true;
+    return emit(head, false);
+}
+
+bool ResponseWriter::finish() {
+    if (hijacked_) return true;
+    if (conn_.dead) broken_ = true;
+    if (broken_) return false;
+    if (status_ == 0) status_ = 200;
+    std::string head;
+    if (!headerSent_) head = headerBlock(true);
+    // A reply shorter than it declared leaves the client waiting for the
+    // rest; only closing tells it there is none.
+    if (declared_ >= 0 && bodyBytes_ != static_cast<std::uint64_t>(declared_)) closeAfter_ = true;
+    return emit(head, true);
+}
+
+void ResponseWriter::abort() {
+    broken_ = true;
+    conn_.abort();
+}
+
+std::string ResponseWriter::headerBlock(bool finalBody) {
+    headerSent_ = true;
+    conn_.replyStarted = true;
+    Headers& h = headers_;
+    const bool allowed = bodyAllowedForStatus(status_);
+    const bool head = conn_.head;
+
+    // The framing is the server's to choose.
+    h.remove("Transfer-Encoding");
+    std::optional<std::uint64_t> declared;
+    if (h.has("Content-Length")) {
+        declared = parseLength(h.get("Content-Length"));
+        if (!declared) h.remove("Content-Length");
+    }
+    if (hasToken(h, "Connection", "close")) closeAfter_ = true;
+
+    if (!allowed) {
+        if (status_ != 304) h.remove("Content-Length");
+        declared.reset();
+    } else {
+        if (defaultType_ && !h.has("Content-Type") && (!finalBody || bodyBytes_ > 0))
+            h.set("Content-Type", "text/plain; charset=utf-8");
+        if (finalBody) {
+            if (!declared && !(head && bodyBytes_ == 0)) {
+                h.set("Content-Length", std::to_string(bodyBytes_));
+                declared = bodyBytes_;
+            }
+        } else if (!declared && !head) {
+            if (conn_.version == 11) {
+                chunkedOut_ = true;
+                h.set("Transfer-Encoding", "chunked");
+            } else {
+                closeAfter_ = true;   // the body ends where the connection does
+            }
+        }
+        if (declared && !head) {
+            declared_ = static_cast<std::int64_t>(*declared);
+            if (buffer_.size() > *declared) {
+                buffer_.resize(*declared);
+                bodyBytes_ = *declared;
+            }
+        }
+    }
+
+    // A body the handler left unread decides whether the connection can
+    // carry another request, so say so now rather than close unannounced.
+    if (!conn_.bodyDone) {
+        if (conn_.expectContinue && !conn_.continueSent) closeAfter_ = true;
+        if (auto left = conn_.parser->content_length_remaining(); left && *left > kDrainLimit) closeAfter_ = true;
+    }
+    if (conn_.mustClose || !conn_.clientKeepAlive) closeAfter_ = true;
+    h.remove("Connection");
+    if (closeAfter_)
+        h.set("Connection", "close");
+    else if (conn_.version == 10)
+        h.set("Connection", "keep-alive");
+    if (!h.has("Date")) h.set("Date", httpDate());
+
+    std::string out = conn_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status_);
+    out += ' ';
+    if (const auto known = bhttp::int_to_status(static_cast<unsigned>(status_)); known != bhttp::status::unknown)
+        out += bhttp::obsolete_reason(known);
+    out += "\r\n";
+    for (const Field& f : h.all()) {
+        if (!validFieldName(f.name)) continue;
+        out += f.name;
+        out += ": ";
+        appendFieldValue(out, f.value);
+        out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+bool ResponseWriter::emit(const std::string& head, bool last) {
+    const std::string_view data = (conn_.head || !bodyAllowedForStatus(status_)) ? std::string_view{} : buffer_;
+    bool ok;
+    if (chunkedOut_) {
+        std::array<char, 24> sizeLine{};
+        std::string_view sizeText;
+        if (!data.empty()) {
+            auto [end, ec] = std::to_chars(sizeLine.data(), sizeLine.data() + 16, data.size(), 16);
+            (void)ec;
+            *end++ = '\r';
+            *end++ = '\n';
+            sizeText = std::string_view(sizeLine.data(), static_cast<std::size_t>(end - sizeLine.data()));
+        }
+        std::string_view tail = data.empty() ? "" : "\r\n";
+        if (last) tail = data.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
+        ok = conn_.writeAll(head, sizeText, data, tail);
+    } else {
+        ok = conn_.writeAll(head, data);
+    }
+    buffer_.clear();
+    if (!ok) broken_ = true;
+    return ok;
+}
+
+}  // namespace qel::http

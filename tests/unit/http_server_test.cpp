@@ -1,0 +1,483 @@
+// The HTTP server over real loopback sockets, spoken to byte by byte.
+#include <atomic>
+
+#include "http/handler.h"
+#include "http_test_util.h"
+
+namespace {
+
+using namespace qel::testing;
+using qel::http::Handler;
+using qel::http::Request;
+using qel::http::ResponseWriter;
+using qel::http::ServerOptions;
+
+// Echoes what the server made of the request, and its body.
+Handler echoHandler() {
+    return [](ResponseWriter& w, Request& r) {
+        std::string body;
+        char buf[4096];
+        std::error_code ec;
+        while (std::size_t n = r.readBody(buf, sizeof buf, ec)) body.append(buf, n);
+        w.header().set("X-Method", r.method);
+        w.header().set("X-Path", r.path);
+        w.header().set("X-Query", r.rawQuery);
+        w.header().set("X-Target", r.target);
+        w.header().set("X-Peer", r.peer);
+        w.header().set("X-Version", std::to_string(r.version));
+        w.header().set("X-Framing", r.chunked ? "chunked"
+                                    : r.contentLength ? "length " + std::to_string(*r.contentLength)
+                                                      : "none");
+        if (ec) w.header().set("X-Body-Error", ec.message());
+        w.write(body);
+    };
+}
+
+TEST(HttpServer, KeepsConnectionsAliveAsEachVersionAllows) {
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* statusLine;
+        const char* connection;   // the reply's Connection field
+        bool staysOpen;
+    };
+    const Case cases[] = {
+        {"1.1 default", get("/a"), "HTTP/1.1 200 OK", "", true},
+        {"1.1 close", get("/a", "Connection: close\r\n"), "HTTP/1.1 200 OK", "close", false},
+        {"1.0 default", "GET /a HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "close", false},
+        {"1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK", "keep-alive",
+         true},
+    };
+    TestServer srv(echoHandler());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient cl(srv.port);
+        ASSERT_TRUE(cl.send(c.request));
+        Reply r = cl.readReply();
+        EXPECT_EQ(r.statusLine, c.statusLine);
+        EXPECT_EQ(r.header("Connection"), c.connection);
+        EXPECT_EQ(r.header("Content-Length"), "0");
+        EXPECT_TRUE(r.has("Date"));
+        if (c.staysOpen) {
+            ASSERT_TRUE(cl.send(c.request));
+            EXPECT_EQ(cl.readReply().statusLine, c.statusLine);
+        } else {
+            EXPECT_TRUE(cl.closedWithin(2s));
+        }
+    }
+
+    // Pipelined requests in one write are answered in order.
+    RawClient cl(srv.port);
+    ASSERT_TRUE(cl.send(get("/one") + "POST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + get("/three")));
+    EXPECT_EQ(cl.readReply().header("X-Path"), "/one");
+    Reply two = cl.readReply();
+    EXPECT_EQ(two.header("X-Path"), "/two");
+    EXPECT_EQ(two.body, "abc");
+    EXPECT_EQ(cl.readReply().header("X-Path"), "/three");
+}
+
+TEST(HttpServer, FillsTheRequestFields) {
+    TestServer srv(echoHandler(), {}, "0.0.0.0:0");
+    RawClient v4(srv.port);
+    ASSERT_TRUE(v4.send(get("/a%20b/%7Cx|y?q=1%202&r")));
+    Reply r = v4.readReply();
+    EXPECT_EQ(r.header("X-Method"), "GET");
+    EXPECT_EQ(r.header("X-Path"), "/a b/|x|y");
+    EXPECT_EQ(r.header("X-Query"), "q=1%202&r");
+    EXPECT_EQ(r.header("X-Target"), "/a%20b/%7Cx|y?q=1%202&r");
+    EXPECT_EQ(r.header("X-Version"), "11");
+    EXPECT_EQ(r.header("X-Framing"), "none");
+    // A dual-stack listener reports an IPv4 peer in its IPv4 form.
+    EXPECT_EQ(r.header("X-Peer"), "127.0.0.1:" + std::to_string(v4.localPort()));
+
+    RawClient v6(srv.port, true);
+    ASSERT_TRUE(v6.send("OPTIONS http://example.test/p%41th?x=1 HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+    r = v6.readReply();
+    EXPECT_EQ(r.header("X-Method"), "OPTIONS");
+    EXPECT_EQ(r.header("X-Path"), "/pAth");
+    EXPECT_EQ(r.header("X-Query"), "x=1");
+    EXPECT_EQ(r.header("X-Peer"), "[::1]:" + std::to_string(v6.localPort()));
+}
+
+TEST(HttpServer, StreamsChunkedAndContinuedUploads) {
+    TestServer srv(echoHandler());
+    RawClient cl(srv.port);
+    ASSERT_TRUE(cl.send("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: 1\r\n\r\n"));
+    Reply r = cl.readReply();
+    EXPECT_EQ(r.header("X-Framing"), "chunked");
+    EXPECT_EQ(r.body, "hello world");
+
+    // "100 Continue" goes out only once the handler reads, and only then
+    // does the body follow.
+    ASSERT_TRUE(cl.send("PUT /c HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    EXPECT_EQ(cl.readLine(), "HTTP/1.1 100 Continue");
+    EXPECT_EQ(cl.readLine(), "");
+    ASSERT_TRUE(cl.send("data"));
+    r = cl.readReply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "data");
+    EXPECT_EQ(r.header("X-Framing"), "length 4");
+
+    // A broken chunk reaches the handler as an error and ends the connection.
+    ASSERT_TRUE(cl.send("POST /bad HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+    r = cl.readReply();
+    EXPECT_FALSE(r.header("X-Body-Error").empty());
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(cl.closedWithin(2s));
+}
+
+TEST(HttpServer, RejectsMalformedAndAmbiguousRequestsAndCloses) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    TestServer srv([calls](ResponseWriter& w, Request&) {
+        ++*calls;
+        w.write("handled");
+    });
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const std::string smuggled = get("/smuggled");
+    const Case cases[] = {
+        {"garbage", "GARBAGE\r\n\r\n", 400},
+        {"bad field", "GET / HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n", 400},
+        {"space before colon", "GET / HTTP/1.1\r\nHost: t\r\nContent-Length : 3\r\n\r\nabc", 400},
+        {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        {"two lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+        {"length then chunked",
+         "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+        {"chunked then length",
+         "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled, 400},
+        {"unknown coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 501},
+        {"coding list", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+         501},
+        {"chunked on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+        {"http/2 text", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+        {"unknown expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: teapot\r\n\r\n", 417},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient cl(srv.port);
+        ASSERT_TRUE(cl.send(c.request));
+        Reply r = cl.readReply();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("Connection"), "close");
+        EXPECT_TRUE(cl.closedWithin(2s));
+        EXPECT_EQ(cl.pending(), "");
+    }
+    EXPECT_EQ(calls->load(), 0);
+}
+
+TEST(HttpServer, LimitsRequestHeadersToOneMebibyte) {
+    TestServer srv(echoHandler());
+    auto fields = [](int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += "X-F" + std::to_string(i) + ": " + std::string(10000, 'a') + "\r\n";
+        return out;
+    };
+    {
+        RawClient cl(srv.port);
+        ASSERT_TRUE(cl.send(get("/", fields(100))));
+        EXPECT_EQ(cl.readReply().status, 200);
+    }
+    // Past 1 MiB in all, or one field past what a field may hold.
+    for (const std::string& extra : {fields(110), "X-One: " + std::string(70000, 'a') + "\r\n"}) {
+        RawClient cl(srv.port);
+        // Sent from a thread: the server may answer before taking it all.
+        std::thread sender([&] { cl.send(get("/", extra)); });
+        Reply r = cl.readReply();
+        sender.join();
+        EXPECT_EQ(r.status, 431);
+        EXPECT_EQ(r.header("Connection"), "close");
+        EXPECT_TRUE(cl.closedWithin(2s));
+    }
+}
+
+TEST(HttpServer, FramesRepliesAndAnswersHeadWithoutBody) {
+    auto proceed = std::make_shared<Latch>();
+    TestServer srv([proceed](ResponseWriter& w, Request& r) {
+        if (r.path == "/typed") w.header().set("Content-Type", "application/json");
+        if (r.path == "/nocontent") {
+            w.writeHeader(204);
+            w.write("dropped");
+            return;
+        }
+        if (r.path == "/empty") return;
+        if (r.path == "/stream") {
+            w.write("first");
+            w.flush();
+            proceed->wait();
+            w.write("second");
+            return;
+        }
+        w.write("hello");
+    });
+
+    RawClient cl(srv.port);
+    struct Case {
+        std::string request;
+        bool head;
+        const char* type;
+        const char* length;
+        const char* body;
+    };
+    const Case cases[] = {
+        {get("/plain"), false, "text/plain; charset=utf-8", "5", "hello"},
+        {get("/typed"), false, "application/json", "5", "hello"},
+        {"HEAD /plain HTTP/1.1\r\nHost: t\r\n\r\n", true, "text/plain; charset=utf-8", "5", ""},
+        {get("/empty"), false, "", "0", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        ASSERT_TRUE(cl.send(c.request));
+        Reply r = cl.readReply(c.head);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Content-Type"), c.type);
+        EXPECT_EQ(r.header("Content-Length"), c.length);
+        EXPECT_EQ(r.body, c.body);
+    }
+    ASSERT_TRUE(cl.send(get("/nocontent")));
+    Reply nc = cl.readReply();
+    EXPECT_EQ(nc.status, 204);
+    EXPECT_FALSE(nc.has("Content-Length"));
+    // Nothing leaked from HEAD or 204 into the stream: the next reply parses.
+    ASSERT_TRUE(cl.send(get("/plain")));
+    EXPECT_EQ(cl.readReply().body, "hello");
+
+    // A flushed reply is chunked on 1.1, and its first part arrives while
+    // the handler is still running.
+    ASSERT_TRUE(cl.send(get("/stream")));
+    EXPECT_EQ(cl.readLine(), "HTTP/1.1 200 OK");
+    std::string head;
+    while (auto line = cl.readLine()) {
+        if (line->empty()) break;
+        head += *line + "\n";
+    }
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+    EXPECT_EQ(cl.readLine(), "5");
+    EXPECT_EQ(cl.readLine(), "first");
+    proceed->open();
+    EXPECT_EQ(cl.readLine(), "6");
+    EXPECT_EQ(cl.readLine(), "second");
+    EXPECT_EQ(cl.readLine(), "0");
+    EXPECT_EQ(cl.readLine(), "");
+
+    // On 1.0 the same reply ends with the connection.
+    RawClient old(srv.port);
+    ASSERT_TRUE(old.send("GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    Reply r = old.readReply();
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_FALSE(r.has("Transfer-Encoding"));
+    EXPECT_EQ(r.body, "firstsecond");
+    EXPECT_TRUE(r.complete);
+}
+
+TEST(HttpServer, TimesOutRequestHeadersOnly) {
+    ServerOptions opts;
+    opts.readHeaderTimeout = 300ms;
+    TestServer srv(echoHandler(), opts);
+    {
+        RawClient cl(srv.port);
+        ASSERT_TRUE(cl.send("GET / HTT"));
+        EXPECT_TRUE(cl.closedWithin(2s));
+    }
+    {
+        // An idle keep-alive connection waits for its next header under the
+        // same limit.
+        RawClient cl(srv.port);
+        ASSERT_TRUE(cl.send(get("/")));
+        EXPECT_EQ(cl.readReply().status, 200);
+        EXPECT_TRUE(cl.closedWithin(2s));
+    }
+    // A slow body is not cut off: the limit covers the header alone.
+    RawClient cl(srv.port);
+    ASSERT_TRUE(cl.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nab"));
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(cl.send("cd"));
+    EXPECT_EQ(cl.readReply().body, "abcd");
+}
+
+TEST(HttpServer, ClosesAfterABodyOverItsLimitOrTooLargeToDrain) {
+    TestServer srv([](ResponseWriter& w, Request& r) {
+        if (r.path == "/ignore") {
+            w.write("ignored");
+            return;
+        }
+        std::error_code ec;
+        std::string body = qel::http::readBodyLimited(r, w, 1024, ec);
+        if (ec) {
+            qel::http::plainError(w, 413, "too large");
+            return;
+        }
+        w.write(std::to_string(body.size()));
+    });
+    const std::string big(300 * 1024, 'x');
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        bool staysOpen;
+    };
+    const Case cases[] = {
+        {"within limit", "POST /l HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x'), 200,
+         true},
+        {"declared over limit", "POST /l HTTP/1.1\r\nHost: t\r\nContent-Length: 307200\r\n\r\n" + big, 413, false},
+        {"chunked over limit",
+         "POST /l HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4b000\r\n" + big + "\r\n0\r\n\r\n", 413,
+         false},
+        {"small unread body", "POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'),
+         200, true},
+        {"large unread body", "POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 307200\r\n\r\n" + big, 200, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient cl(srv.port);
+        std::thread sender([&] { cl.send(c.request); });
+        Reply r = cl.readReply();
+        sender.join();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.complete);
+        if (c.staysOpen) {
+            ASSERT_TRUE(cl.send(get("/ignore")));
+            EXPECT_EQ(cl.readReply().body, "ignored");
+        } else {
+            EXPECT_EQ(r.header("Connection"), "close");
+            EXPECT_TRUE(cl.closedWithin(2s));
+        }
+    }
+
+    // A client waiting for "100 Continue" is refused without sending anything.
+    RawClient cl(srv.port);
+    ASSERT_TRUE(cl.send("POST /l HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n"));
+    Reply r = cl.readReply();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.header("Connection"), "close");
+}
+
+TEST(HttpServer, ReportsAClientThatWentAwayAndOutlivesItsListener) {
+    struct State {
+        Latch flushed, clientGone, done;
+        std::atomic<bool> writeFailed{false};
+    };
+    auto st = std::make_shared<State>();
+    TestServer srv([st](ResponseWriter& w, Request& r) {
+        if (r.path != "/gone") {
+            w.write("ok");
+            return;
+        }
+        w.write("start");
+        w.flush();
+        st->flushed.open();
+        st->clientGone.wait();
+        for (int i = 0; i < 200 && !st->writeFailed; ++i) {
+            if (!w.write(std::string(8192, 'x')) || !w.flush()) st->writeFailed = true;
+            std::this_thread::sleep_for(5ms);
+        }
+        st->done.open();
+    });
+    {
+        RawClient cl(srv.port);
+        ASSERT_TRUE(cl.send(get("/gone")));
+        ASSERT_TRUE(st->flushed.wait());
+    }
+    st->clientGone.open();
+    ASSERT_TRUE(st->done.wait());
+    EXPECT_TRUE(st->writeFailed);
+
+    // Closing the listener stops new connections but not accepted ones.
+    RawClient cl(srv.port);
+    ASSERT_TRUE(cl.send(get("/")));
+    EXPECT_EQ(cl.readReply().body, "ok");
+    srv.listener->close();
+    srv.thread.join();
+    srv.thread = std::thread([] {});
+    ASSERT_TRUE(cl.send(get("/")));
+    EXPECT_EQ(cl.readReply().body, "ok");
+    EXPECT_THROW(RawClient(srv.port), std::runtime_error);
+}
+
+TEST(HttpServer, ServeMuxRoutesExactPathsAndGrowsWhileServing) {
+    auto mux = std::make_shared<qel::http::ServeMux>();
+    mux->handle("/x", [](ResponseWriter& w, Request&) { w.write("x"); });
+    TestServer srv([mux](ResponseWriter& w, Request& r) { mux->serve(w, r); });
+
+    for (const char* path : {"/y", "/x/", "/X", "/"}) {
+        SCOPED_TRACE(path);
+        RawClient cl(srv.port);
+        ASSERT_TRUE(cl.send(get(path)));
+        Reply r = cl.readReply();
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, "404 page not found\n");
+        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    }
+
+    // Requests run while routes are added from another thread.
+    std::atomic<bool> stop{false};
+    std::thread adder([&] {
+        for (int i = 0; !stop; ++i) mux->handle("/r" + std::to_string(i % 50), [](ResponseWriter&, Request&) {});
+    });
+    RawClient cl(srv.port);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(cl.send("DELETE /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_EQ(cl.readReply().body, "x");
+    }
+    stop = true;
+    adder.join();
+}
+
+TEST(HttpHelpers, RedirectsWithLocationAndASmallBody) {
+    TestServer srv([](ResponseWriter& w, Request& r) {
+        qel::http::redirect(w, r, r.rawQuery.empty() ? "/abs" : r.rawQuery, 302);
+    });
+    struct Case {
+        std::string request;
+        const char* location;
+        bool body;
+    };
+    const Case cases[] = {
+        {get("/a/b"), "/abs", true},
+        {get("/a/b?c"), "/a/c", true},
+        {get("/a/b?../d"), "/d", true},
+        {get("/a/b?http://other.test/x"), "http://other.test/x", true},
+        {"POST /a/b HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "/abs", false},
+    };
+    RawClient cl(srv.port);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        ASSERT_TRUE(cl.send(c.request));
+        Reply r = cl.readReply();
+        EXPECT_EQ(r.status, 302);
+        EXPECT_EQ(r.header("Location"), c.location);
+        if (c.body) {
+            EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+            EXPECT_EQ(r.body, "<a href=\"" + std::string(c.location) + "\">Found</a>.\n");
+        } else {
+            EXPECT_EQ(r.body, "");
+        }
+    }
+}
+
+TEST(HttpHelpers, ReadsCookiesAndQueryParameters) {
+    Request r;
+    r.headers.add("Cookie", "a=1; qel_pair=first; b=\"quoted\"");
+    r.headers.add("Cookie", "qel_pair=second;c=3");
+    EXPECT_EQ(qel::http::cookie(r, "qel_pair"), "first");
+    EXPECT_EQ(qel::http::cookie(r, "b"), "quoted");
+    EXPECT_EQ(qel::http::cookie(r, "c"), "3");
+    EXPECT_EQ(qel::http::cookie(r, "QEL_PAIR"), std::nullopt);
+    EXPECT_EQ(qel::http::cookie(r, "missing"), std::nullopt);
+
+    r.rawQuery = "t=a%2Bb+c&t=second&bad=%zz&semi=1;x=2&empty=&pair=%3D%26";
+    EXPECT_EQ(qel::http::queryParam(r, "t"), "a+b c");
+    EXPECT_EQ(qel::http::queryParam(r, "bad"), "");
+    EXPECT_EQ(qel::http::queryParam(r, "semi"), "");
+    EXPECT_EQ(qel::http::queryParam(r, "empty"), "");
+    EXPECT_EQ(qel::http::queryParam(r, "pair"), "=&");
+    EXPECT_EQ(qel::http::queryParam(r, "absent"), "");
+}
+
+}  // namespace

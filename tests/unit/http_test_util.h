@@ -1,0 +1,242 @@
+// Raw-socket tools for the HTTP tests: a server running on its own thread,
+// a byte-level client and a tiny reply parser, so tests see exactly what
+// goes over the wire.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/text.h"
+#include "http/server.h"
+
+namespace qel::testing {
+
+using namespace std::chrono_literals;
+
+// Serves a handler on an ephemeral loopback port until destroyed.
+struct TestServer {
+    std::shared_ptr<http::Listener> listener;
+    std::thread thread;
+    int port = 0;
+
+    explicit TestServer(http::Handler h, http::ServerOptions opts = {}, const std::string& addr = "127.0.0.1:0") {
+        auto r = http::listenTcp(addr);
+        if (!r.listener) throw std::runtime_error(r.error);
+        listener = r.listener;
+        port = listener->port();
+        thread = std::thread([l = listener, h = std::move(h), opts] { http::serve(l, h, opts); });
+    }
+    ~TestServer() {
+        listener->close();
+        thread.join();
+    }
+};
+
+struct Reply {
+    int status = 0;
+    std::string statusLine;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool complete = false;   // the body ended as its framing said
+
+    std::string header(std::string_view name) const {
+        for (const auto& [n, v] : headers)
+            if (qel::iequals(n, name)) return v;
+        return {};
+    }
+    bool has(std::string_view name) const {
+        for (const auto& h : headers)
+            if (qel::iequals(h.first, name)) return true;
+        return false;
+    }
+};
+
+class RawClient {
+public:
+    explicit RawClient(int port, bool v6 = false) {
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int rc;
+        if (v6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(static_cast<uint16_t>(port));
+            a.sin6_addr = in6addr_loopback;
+            rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        if (rc != 0) throw std::runtime_error("connect failed");
+    }
+    ~RawClient() { close(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    int localPort() const {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    }
+
+    bool send(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Waits up to timeout for more bytes; false on EOF, error or time-out.
+    bool fill(std::chrono::milliseconds timeout = 5s) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+        char buf[65536];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
+        in_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    // True when the server closes the connection within the time-out (any
+    // bytes still arriving before the close are kept).
+    bool closedWithin(std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!eof_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            if (!fill(left) && !eof_) return false;
+        }
+        return true;
+    }
+
+    // Exactly n bytes, or what arrived before EOF / time-out.
+    std::string readExactly(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+        while (in_.size() < n && fill(timeout)) {
+        }
+        return take(std::min(n, in_.size()));
+    }
+
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5s) {
+        for (;;) {
+            if (auto pos = in_.find("\r\n"); pos != std::string::npos) return take(pos + 2).substr(0, pos);
+            if (!fill(timeout)) return std::nullopt;
+        }
+    }
+
+    // Reads one reply; headOnly for replies to HEAD (no body follows).
+    Reply readReply(bool headOnly = false, std::chrono::milliseconds timeout = 5s) {
+        Reply r;
+        auto line = readLine(timeout);
+        if (!line) return r;
+        r.statusLine = *line;
+        if (line->size() >= 12) r.status = std::atoi(line->substr(9, 3).c_str());
+        for (;;) {
+            auto h = readLine(timeout);
+            if (!h) return r;
+            if (h->empty()) break;
+            const auto colon = h->find(':');
+            std::string value = h->substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            r.headers.emplace_back(h->substr(0, colon), value);
+        }
+        if (headOnly || r.status / 100 == 1 || r.status == 204 || r.status == 304) {
+            r.complete = true;
+            return r;
+        }
+        if (qel::iequals(r.header("Transfer-Encoding"), "chunked")) {
+            for (;;) {
+                auto sizeLine = readLine(timeout);
+                if (!sizeLine) return r;
+                const std::size_t n = std::stoul(*sizeLine, nullptr, 16);
+                if (n == 0) {
+                    while (auto t = readLine(timeout))
+                        if (t->empty()) break;
+                    r.complete = true;
+                    return r;
+                }
+                r.body += readExactly(n, timeout);
+                if (readExactly(2, timeout) != "\r\n") return r;
+            }
+        }
+        if (r.has("Content-Length")) {
+            const std::size_t n = std::stoul(r.header("Content-Length"));
+            r.body = readExactly(n, timeout);
+            r.complete = r.body.size() == n;
+            return r;
+        }
+        while (fill(timeout)) {
+        }
+        r.body = take(in_.size());
+        r.complete = eof_;
+        return r;
+    }
+
+    std::string& pending() { return in_; }
+
+private:
+    std::string take(std::size_t n) {
+        std::string out = in_.substr(0, n);
+        in_.erase(0, n);
+        return out;
+    }
+
+    int fd_ = -1;
+    std::string in_;
+    bool eof_ = false;
+};
+
+// A one-shot signal between a handler thread and the test.
+class Latch {
+public:
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return open_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+inline std::string get(std::string_view path, std::string_view extra = "") {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+}  // namespace qel::testing
