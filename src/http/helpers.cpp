@@ -118,8 +118,14 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
         boost::urls::url resolved;
         if (base && ref && boost::urls::resolve(*base, *ref, resolved)) {
             loc = std::string(resolved.encoded_path());
-            if (resolved.has_query()) loc += "?" + std::string(resolved.encoded_query());
-            if (resolved.has_fragment()) loc += "#" + std::string(resolved.encoded_fragment());
+            if (resolved.has_query()) {
+                loc += '?';
+                loc.append(resolved.encoded_query().data(), resolved.encoded_query().size());
+            }
+            if (resolved.has_fragment()) {
+                loc += '#';
+                loc.append(resolved.encoded_fragment().data(), resolved.encoded_fragment().size());
+            }
         }
     }
     w.header().set("Location", loc);
