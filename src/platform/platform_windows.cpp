@@ -8,6 +8,9 @@
 #include <bcrypt.h>
 #include <iphlpapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +70,16 @@ struct Handle {
 };
 
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// What the launcher prints is byte for byte what it writes, as on every
+// other system: the C runtime's text mode would turn the headless line's
+// line feed into CR LF.
+// (A GUI program started without redirection has no descriptors there.)
+const bool stdoutBinary = [] {
+    for (FILE* stream : {stdout, stderr})
+        if (const int fd = ::_fileno(stream); fd >= 0) ::_setmode(fd, _O_BINARY);
+    return true;
+}();
 
 }  // namespace
 

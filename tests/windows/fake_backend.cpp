@@ -1,0 +1,128 @@
+// Stands in for python\pythonw.exe under Wine: records how it was started
+// (command line, folder, environment, start-up window state) next to its
+// own executable, then serves HTTP on the port given after "--port",
+// answering every request with the identity header and the request's own
+// head as the body, so the caller can see what reached the backend.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+std::string utf8(const wchar_t* s, int len = -1) {
+    if (len < 0) len = static_cast<int>(std::wcslen(s));
+    if (len == 0) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, s, len, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, s, len, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+void writeAll(HANDLE h, const std::string& s) {
+    DWORD n = 0;
+    WriteFile(h, s.data(), static_cast<DWORD>(s.size()), &n, nullptr);
+}
+
+std::string recordOfStart(int argc, wchar_t** argv) {
+    std::string j = "{\"pid\": " + std::to_string(GetCurrentProcessId());
+    j += ", \"commandLine\": " + jsonString(utf8(GetCommandLineW()));
+    j += ", \"argv\": [";
+    for (int i = 0; i < argc; ++i) j += (i ? ", " : "") + jsonString(utf8(argv[i]));
+    wchar_t cwd[MAX_PATH * 2];
+    GetCurrentDirectoryW(MAX_PATH * 2, cwd);
+    j += "], \"cwd\": " + jsonString(utf8(cwd));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    GetStartupInfoW(&si);
+    j += ", \"showWindowFlag\": " + std::string((si.dwFlags & STARTF_USESHOWWINDOW) ? "true" : "false");
+    j += ", \"showWindow\": " + std::to_string(si.wShowWindow);
+    j += ", \"env\": [";
+    wchar_t* block = GetEnvironmentStringsW();
+    bool first = true;
+    for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) {
+        j += (first ? "" : ", ") + jsonString(utf8(p));
+        first = false;
+    }
+    FreeEnvironmentStringsW(block);
+    return j + "]}";
+}
+
+// QEL_FAKE_UNREADY makes it a backend that never answers as itself.
+void serve(SOCKET c, bool identify) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        int n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string reply = std::string("HTTP/1.1 200 OK\r\n") + (identify ? "Server: QELInvoice/0-test\r\n" : "") +
+                        "Content-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(head.size()) + "\r\n\r\n" + head;
+    send(c, reply.data(), static_cast<int>(reply.size()), 0);
+    shutdown(c, SD_SEND);
+    closesocket(c);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    int port = -1;   // without "--port" it only records its start and ends
+    for (int i = 0; i + 1 < argc; ++i)
+        if (std::wcscmp(argv[i], L"--port") == 0) port = _wtoi(argv[i + 1]);
+
+    writeAll(GetStdHandle(STD_OUTPUT_HANDLE), "backend stdout\n");
+    writeAll(GetStdHandle(STD_ERROR_HANDLE), "backend stderr\n");
+
+    wchar_t self[MAX_PATH * 2];
+    DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+    std::wstring recordPath(self, len);
+    recordPath = recordPath.substr(0, recordPath.find_last_of(L'\\') + 1) + L"record.json";
+    const std::string record = recordOfStart(argc, argv);
+    std::wstring tmpPath = recordPath + L".tmp";
+    HANDLE f = CreateFileW(tmpPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    writeAll(f, record);
+    CloseHandle(f);
+    MoveFileExW(tmpPath.c_str(), recordPath.c_str(), MOVEFILE_REPLACE_EXISTING);
+
+    if (port < 0) return 0;
+    const bool identify = GetEnvironmentVariableW(L"QEL_FAKE_UNREADY", nullptr, 0) == 0;
+
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<u_short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 16) != 0) return 3;
+    for (;;) {
+        SOCKET c = accept(s, nullptr, nullptr);
+        if (c == INVALID_SOCKET) continue;
+        serve(c, identify);
+    }
+}

@@ -1,0 +1,337 @@
+// The Windows platform layer against the real Win32 calls, run under Wine:
+//   platform_check.exe <scratch folder> <fake_backend.exe>
+// The stand-in backend serves as the child process whose recorded start
+// (command line, folder, environment, window state) shows what spawn did.
+#include <windows.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/paths.h"
+#include "platform/platform.h"
+
+namespace pf = qel::platform;
+namespace json = boost::json;
+
+namespace {
+
+int passed = 0, failed = 0;
+
+void check(bool ok, const std::string& what) {
+    if (ok) {
+        ++passed;
+    } else {
+        ++failed;
+        std::printf("FAIL: %s\n", what.c_str());
+    }
+}
+
+template <class A, class B>
+void checkEq(const A& got, const B& want, const std::string& what) {
+    const bool ok = got == want;
+    check(ok, what);
+    if (!ok) std::printf("  got:  [%s]\n  want: [%s]\n", std::string(got).c_str(), std::string(want).c_str());
+}
+
+std::wstring wide(const std::string& s) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+void setEnv(const std::string& name, const char* value) {
+    SetEnvironmentVariableW(wide(name).c_str(), value ? wide(value).c_str() : nullptr);
+}
+
+DWORD exitCode(const pf::Process& p) {
+    DWORD code = 0;
+    GetExitCodeProcess(reinterpret_cast<HANDLE>(p.handle), &code);
+    return code;
+}
+
+// A stand-in backend copied into its own folder, so its record lands there.
+struct Child {
+    std::string dir, exe, record;
+};
+
+Child childIn(const std::string& dir, const std::string& backend) {
+    Child c{dir, qel::joinPath({dir, "echo child.exe"}), qel::joinPath({dir, "record.json"})};
+    pf::makeDirs(dir);
+    CopyFileW(wide(backend).c_str(), wide(c.exe).c_str(), FALSE);
+    pf::removeFile(c.record);
+    return c;
+}
+
+json::value runAndRecord(const Child& c, pf::LaunchSpec spec) {
+    spec.program = c.exe;
+    pf::SpawnResult r = pf::spawn(spec);
+    check(r.process.has_value(), "spawn of the stand-in: " + r.error);
+    if (!r.process) return {};
+    pf::waitForExit(*r.process);
+    auto text = pf::readFile(c.record);
+    check(text.has_value(), "the stand-in wrote its record");
+    if (!text) return {};
+    return json::parse(*text);
+}
+
+std::vector<std::string> strings(const json::value& v) {
+    std::vector<std::string> out;
+    if (!v.is_array()) return out;
+    for (const auto& e : v.as_array()) out.emplace_back(e.as_string().c_str());
+    return out;
+}
+
+void spawnPassesArgumentsFolderEnvironmentAndOutput(const std::string& scratch, const std::string& backend) {
+    Child c = childIn(qel::joinPath({scratch, "spawn one"}), backend);
+    const std::vector<std::string> args = {
+        "",          "plain",        "two words",   "quote\"inside", "back\\slash", "back\\\\\"quote",
+        "trail\\",   "trail blank\\", "tab\there",  "ünïcödé ß",     "%PATH%",      "x&y|z<w>v^",
+        "--port=1",  "\"",           "\\\\server\\share\\",
+    };
+    const std::string out = qel::joinPath({c.dir, "server.log"});
+    pf::appendFile(out, "left over from the last run, longer than the new output\n");
+    setEnv("PLATFORM_CHECK_INHERITED", "kept");
+    setEnv("Qel_Db", "inherited, must lose");
+    pf::LaunchSpec spec;
+    spec.args = args;
+    spec.workDir = c.dir;
+    spec.env = {{"qel_db", "first"}, {"QEL_DB", "second"}, {"PYTHONUTF8", "1"}, {"EMPTY_ONE", ""}};
+    spec.outputFile = out;
+    spec.hidden = true;
+    json::value rec = runAndRecord(c, spec);
+    if (rec.is_null()) return;
+
+    std::vector<std::string> argv = strings(rec.at("argv"));
+    check(argv.size() == args.size() + 1, "argument count survives quoting");
+    for (std::size_t i = 0; i < args.size() && i + 1 < argv.size(); ++i)
+        checkEq(argv[i + 1], args[i], "argument " + std::to_string(i) + " reaches the child as one argument");
+    checkEq(argv.empty() ? std::string() : argv[0], c.exe, "argv[0] is the program");
+    checkEq(std::string(rec.at("cwd").as_string().c_str()), c.dir, "working folder");
+    check(rec.at("showWindowFlag").as_bool() && rec.at("showWindow").as_int64() == SW_HIDE,
+          "hidden start asks for SW_HIDE");
+
+    int dbEntries = 0;
+    bool inherited = false, empty = false;
+    for (const std::string& e : strings(rec.at("env"))) {
+        std::string name = e.substr(0, e.find('=', 1));
+        if (CompareStringOrdinal(wide(name).c_str(), -1, L"QEL_DB", -1, TRUE) == CSTR_EQUAL) {
+            ++dbEntries;
+            checkEq(e, std::string("QEL_DB=second"), "the last override wins, whatever the letter case");
+        }
+        if (e == "PLATFORM_CHECK_INHERITED=kept") inherited = true;
+        if (e == "EMPTY_ONE=") empty = true;
+    }
+    check(dbEntries == 1, "one QEL_DB entry in the child's environment");
+    check(inherited, "the launcher's own environment is inherited");
+    check(empty, "an empty override is passed as an empty value");
+    checkEq(pf::readFile(out).value_or("<none>"), std::string("backend stdout\nbackend stderr\n"),
+            "output file truncated, holds stdout and stderr");
+    setEnv("Qel_Db", nullptr);
+
+    // Output that cannot be opened goes to the null device; the start still
+    // happens.
+    pf::LaunchSpec lost;
+    lost.outputFile = qel::joinPath({c.dir, "no such folder", "server.log"});
+    json::value rec2 = runAndRecord(c, lost);
+    check(!rec2.is_null(), "start with an unopenable output file");
+}
+
+void rawCommandLineIsPassedAsWritten(const std::string& scratch, const std::string& backend) {
+    Child c = childIn(qel::joinPath({scratch, "raw"}), backend);
+    pf::LaunchSpec spec;
+    spec.args = {"/c ping 127.0.0.1 -n 3 >nul & rmdir /s /q \"C:\\some folder\""};
+    spec.rawCommandLine = true;
+    json::value rec = runAndRecord(c, spec);
+    if (rec.is_null()) return;
+    checkEq(std::string(rec.at("commandLine").as_string().c_str()),
+            "\"" + c.exe + "\" /c ping 127.0.0.1 -n 3 >nul & rmdir /s /q \"C:\\some folder\"",
+            "raw command line");
+}
+
+void spawnFailuresAndPathLookup() {
+    pf::SpawnResult r = pf::spawn(pf::LaunchSpec{"C:\\no\\such\\pythonw.exe", {}, "", {}, std::nullopt, true, false});
+    check(!r.process, "missing program does not start");
+    const std::string prefix = "fork/exec C:\\no\\such\\pythonw.exe: ";
+    check(r.error.rfind(prefix, 0) == 0 && r.error.size() > prefix.size() && r.error.back() != '\n',
+          "error text names the program and the system's reason: " + r.error);
+    pf::SpawnResult bare = pf::spawn(pf::LaunchSpec{"no-such-program-q", {}, "", {}, std::nullopt, true, false});
+    check(!bare.process && bare.error.rfind("fork/exec no-such-program-q: ", 0) == 0, "unknown bare name");
+
+    auto cmd = pf::findOnPath("cmd");
+    check(cmd && cmd->size() > 8 && _stricmp(cmd->c_str() + cmd->size() - 8, "\\cmd.exe") == 0,
+          "cmd found on PATH: " + cmd.value_or("<none>"));
+    check(!pf::findOnPath("no-such-program-q"), "unknown program not found");
+}
+
+void terminateWaitAndLiveness(const std::string& scratch, const std::string& backend) {
+    Child c = childIn(qel::joinPath({scratch, "serving"}), backend);
+    pf::SpawnResult r = pf::spawn(pf::LaunchSpec{c.exe, {"--port", "0"}, "", {}, std::nullopt, true, false});
+    check(r.process.has_value(), "serving stand-in starts");
+    if (!r.process) return;
+    check(pf::processAlive(r.process->pid), "a running child is alive");
+    check(pf::terminate(*r.process), "terminate succeeds");
+    pf::waitForExit(*r.process);
+    check(exitCode(*r.process) == 1, "terminated with exit code 1");
+    check(!pf::processAlive(r.process->pid), "an ended child is not alive");
+    check(pf::processAlive(pf::processId()), "this process is alive");
+}
+
+void environmentValues() {
+    setEnv("QEL_CHECK_EMPTY", "");
+    check(pf::getEnv("QEL_CHECK_EMPTY") == std::optional<std::string>(""), "set but empty is not unset");
+    setEnv("QEL_CHECK_EMPTY", nullptr);
+    check(!pf::getEnv("QEL_CHECK_EMPTY"), "unset");
+    const std::string longValue(1000, 'v');
+    setEnv("qel_check_long", (longValue + "ă").c_str());
+    check(pf::getEnv("QEL_CHECK_LONG") == longValue + "ă", "long non-ASCII value, name in any case");
+    setEnv("AppData", "C:\\Users\\x y\\AppData\\Roaming");
+    checkEq(pf::userConfigBase(), std::string("C:\\Users\\x y\\AppData\\Roaming"), "config base is AppData");
+    const std::string tmp = pf::tempDir();
+    check(!tmp.empty() && tmp.back() != '\\' && pf::exists(tmp), "temp folder without trailing separator: " + tmp);
+    auto exe = pf::executablePath();
+    check(exe && exe->size() > 18 && exe->substr(exe->size() - 18) == "platform_check.exe", "own executable path");
+    checkEq(pf::pythonPath("C:\\Program Files\\QEL"), std::string("C:\\Program Files\\QEL\\python\\pythonw.exe"),
+            "interpreter path");
+    checkEq(pf::osArch(), std::string("windows/amd64"), "os/arch");
+}
+
+void files(const std::string& scratch) {
+    const std::string deep = scratch + "\\files/a b\\c//d";
+    check(pf::makeDirs(deep), "nested folders with mixed separators");
+    check(pf::makeDirs(deep), "existing folder is fine");
+    const std::string f = qel::joinPath({deep, "settings.json"});
+    check(pf::writeFileReplacing(f, "one", 0600) && pf::writeFileReplacing(f, "second", 0600), "replacing write");
+    checkEq(pf::readFile(f).value_or(""), std::string("second"), "replaced content");
+    check(pf::appendFile(f, "+more") && pf::fileSize(f) == std::optional<std::uint64_t>(11), "append and size");
+    const std::string g = qel::joinPath({deep, "other"});
+    pf::appendFile(g, "old");
+    check(pf::renameReplace(f, g) && pf::readFile(g) == std::optional<std::string>("second+more") &&
+              !pf::exists(f),
+          "rename replaces its target");
+    SetFileAttributesW(wide(g).c_str(), FILE_ATTRIBUTE_READONLY);
+    const std::string top = qel::joinPath({scratch, "files"});
+    check(pf::removeTree(top) && !pf::exists(top), "tree with a read-only file removed");
+    check(!pf::removeFile(g) && !pf::fileSize(g) && !pf::readFile(g), "missing file");
+    check(!pf::makeDirs(""), "empty path");
+}
+
+void profileLock(const std::string& scratch) {
+    const std::string profile = qel::joinPath({scratch, "fereastra"});
+    pf::makeDirs(profile);
+    const std::string lock = qel::joinPath({profile, "lockfile"});
+    check(!pf::profileLocked(profile), "no lock file: not locked");
+    HANDLE h = CreateFileW(wide(lock).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, CREATE_ALWAYS, 0, nullptr);
+    check(pf::profileLocked(profile) && pf::exists(lock), "held lock file: locked and kept");
+    CloseHandle(h);
+    check(!pf::profileLocked(profile) && !pf::exists(lock), "stale lock file: removed, not locked");
+}
+
+void desktopPaths() {
+    setEnv("ProgramFiles(x86)", "C:\\PF");
+    setEnv("ProgramFiles", "C:\\PF\\");
+    setEnv("LOCALAPPDATA", nullptr);
+    std::vector<std::string> want = {
+        "C:\\PF\\Microsoft\\Edge\\Application\\msedge.exe",
+        "C:\\PF\\Google\\Chrome\\Application\\chrome.exe",
+        "C:\\PF\\BraveSoftware\\Brave-Browser\\Application\\brave.exe",
+    };
+    const std::vector<std::string> once = want;
+    want.insert(want.end(), once.begin(), once.end());
+    const auto got = pf::browserCandidates();
+    check(got == want, "same folder twice keeps its duplicates; unset base skipped");
+    if (got != want)
+        for (const auto& g : got) std::printf("  candidate: %s\n", g.c_str());
+    setEnv("LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local");
+    auto all = pf::browserCandidates();
+    check(all.size() == 9 && all[6] == "C:\\Users\\u\\AppData\\Local\\Microsoft\\Edge\\Application\\msedge.exe",
+          "nine candidates, LOCALAPPDATA last");
+
+    setEnv("USERPROFILE", "C:\\Users\\u");
+    setEnv("APPDATA", "C:\\Users\\u\\AppData\\Roaming");
+    std::vector<std::string> shortcuts = {
+        "C:\\Users\\u\\Desktop\\QEL Invoice.lnk",
+        "C:\\Users\\u\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\QEL Invoice.lnk"};
+    check(pf::shortcutPaths() == shortcuts, "shortcut paths");
+    setEnv("USERPROFILE", nullptr);
+    check(pf::shortcutPaths() == std::vector<std::string>{shortcuts[1]}, "no desktop path without USERPROFILE");
+}
+
+int runWaited(const std::string& program, const std::vector<std::string>& args) {
+    pf::SpawnResult r = pf::spawn(pf::LaunchSpec{program, args, "", {}, std::nullopt, true, false});
+    if (!r.process) return -1;
+    pf::waitForExit(*r.process);
+    return static_cast<int>(exitCode(*r.process));
+}
+
+void uninstallHelpers(const std::string& scratch) {
+    const std::string key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QELInvoice";
+    check(runWaited("reg", {"add", key, "/v", "DisplayName", "/d", "QEL Invoice", "/f"}) == 0, "reg add");
+    check(runWaited("reg", {"query", key}) == 0, "key present");
+    pf::removeUninstallEntry();
+    check(runWaited("reg", {"query", key}) != 0, "uninstall entry removed");
+
+    const std::string doomed = qel::joinPath({scratch, "Program Files", "QEL Invoice & co"});
+    const std::string spared = qel::joinPath({scratch, "Program Files", "QEL %TEMP% folder"});
+    for (const auto& d : {doomed, spared}) {
+        pf::makeDirs(qel::joinPath({d, "python"}));
+        pf::appendFile(qel::joinPath({d, "python", "pythonw.exe"}), "x");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    pf::removeFolderAfterExit(doomed);
+    pf::removeFolderAfterExit(spared);
+    pf::removeFolderAfterExit("relative\\folder");
+    check(pf::exists(doomed), "folder still there right after the call");
+    while (pf::exists(doomed) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto took = std::chrono::steady_clock::now() - start;
+    check(!pf::exists(doomed), "folder with blanks and & removed");
+    check(took > std::chrono::milliseconds(1500), "removal waited for the pings");
+    check(pf::exists(qel::joinPath({spared, "python", "pythonw.exe"})), "folder whose name holds % left alone");
+}
+
+void systemFacts() {
+    unsigned char a[16], b[16];
+    pf::secureRandom(a, sizeof a);
+    pf::secureRandom(b, sizeof b);
+    check(std::memcmp(a, b, sizeof a) != 0, "random draws differ");
+    bool loopback = false;
+    for (const auto& ia : pf::interfaceAddresses())
+        if (ia.loopback && ia.address == std::vector<std::uint8_t>{127, 0, 0, 1}) loopback = true;
+    check(loopback, "loopback interface with 127.0.0.1 listed");
+    check(!pf::hostName().empty(), "host name");
+    std::tm t = pf::utcTime(86400 + 3661);
+    check(t.tm_year == 70 && t.tm_mday == 2 && t.tm_hour == 1 && t.tm_min == 1 && t.tm_sec == 1, "utc time");
+    check(pf::pathSeparator() == '\\' && pf::processId() == static_cast<int>(GetCurrentProcessId()), "identity");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: platform_check <scratch folder> <fake_backend.exe>\n");
+        return 2;
+    }
+    const std::string scratch = argv[1], backend = argv[2];
+    pf::makeDirs(scratch);
+    spawnPassesArgumentsFolderEnvironmentAndOutput(scratch, backend);
+    rawCommandLineIsPassedAsWritten(scratch, backend);
+    spawnFailuresAndPathLookup();
+    terminateWaitAndLiveness(scratch, backend);
+    environmentValues();
+    files(scratch);
+    profileLock(scratch);
+    desktopPaths();
+    systemFacts();
+    uninstallHelpers(scratch);
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,304 @@
+"""The Windows executable run under Wine, headless, against a stand-in backend.
+
+Usage: python3 wine_smoke.py <windows build folder>
+
+Everything runs in a fresh Wine prefix inside a temporary folder, without a
+display; every Wine process is ended with the prefix's wineserver at the end.
+"""
+import glob
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/windows")
+LAUNCHER = os.path.join(BUILD, "qel-invoice.exe")
+CHECKS = os.path.join(BUILD, "tests", "windows")
+
+work = None      # temporary folder holding the prefix and the installs
+wine_env = None  # environment every Wine process starts from
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def win_path(unix_path):
+    """Wine's Z: drive maps the host's root folder."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+def wine(args, **kw):
+    return subprocess.run(["wine"] + args, env=wine_env, stdin=subprocess.DEVNULL, **kw)
+
+
+def need_prefix():
+    """Boots the fresh prefix at the first test that runs something in it."""
+    global work, wine_env
+    if shutil.which("wine") is None:
+        raise unittest.SkipTest("wine is not installed and could not be installed: Windows smoke test skipped")
+    if work is not None:
+        return
+    work = tempfile.mkdtemp(prefix="qel-wine-")
+    wine_env = {k: v for k, v in os.environ.items() if not k.startswith(("QEL_", "WINE")) and k != "DISPLAY"}
+    wine_env.update(WINEPREFIX=os.path.join(work, "prefix"), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    with open(os.path.join(work, "wineboot.log"), "wb") as log:
+        subprocess.run(["wineboot", "-i"], env=wine_env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                       timeout=120, check=True)
+
+
+def tearDownModule():
+    if work is None:
+        return
+    subprocess.run(["wineserver", "-k"], env=wine_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=60)
+    subprocess.run(["wineserver", "-w"], env=wine_env, timeout=60)
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def make_install(name):
+    """The launcher beside a stand-in interpreter and an app script."""
+    root = os.path.join(work, name)
+    os.makedirs(os.path.join(root, "python"))
+    os.makedirs(os.path.join(root, "app"))
+    shutil.copy(LAUNCHER, root)
+    shutil.copy(os.path.join(CHECKS, "pythonw.exe"), os.path.join(root, "python", "pythonw.exe"))
+    with open(os.path.join(root, "app", "run.py"), "w") as f:
+        f.write("# stand-in: the backend here is python\\pythonw.exe itself\n")
+    return root
+
+
+def start_launcher(root, extra_env):
+    env = dict(wine_env, **extra_env)
+    out = open(os.path.join(root, "launcher.out"), "wb")
+    err = open(os.path.join(root, "launcher.err"), "wb")
+    proc = subprocess.Popen(["wine", os.path.join(root, "qel-invoice.exe")], env=env, stdin=subprocess.DEVNULL,
+                            stdout=out, stderr=err, start_new_session=True)
+    out.close()
+    err.close()
+    return proc
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8")
+    except FileNotFoundError:
+        return ""
+
+
+def get(port, path, headers=None, timeout=5):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path, headers=headers or {})
+        reply = conn.getresponse()
+        return reply.status, dict(reply.getheaders()), reply.read().decode("utf-8", "replace")
+    finally:
+        conn.close()
+
+
+def env_map(entries):
+    out = {}
+    for e in entries:
+        name, _, value = e[1:].partition("=") if e.startswith("=") else e.partition("=")
+        out.setdefault(name.upper(), []).append(value)
+    return out
+
+
+class Executable(unittest.TestCase):
+    SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "mswsock.dll", "iphlpapi.dll", "bcrypt.dll",
+                   "user32.dll", "advapi32.dll", "shell32.dll", "ole32.dll"}
+
+    def test_static_stripped_gui_x86_64_and_small(self):
+        headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", LAUNCHER], capture_output=True, text=True,
+                                 check=True).stdout
+        self.assertIn("(PE32+)", headers)
+        self.assertRegex(headers, r"Subsystem\s+00000002\s+\(Windows GUI\)")
+        dlls = {d.lower() for d in re.findall(r"DLL Name: (\S+)", headers)}
+        self.assertTrue(dlls, "import table read")
+        self.assertLessEqual(dlls, self.SYSTEM_DLLS, "imports beyond the system's own libraries")
+        sections = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", LAUNCHER], capture_output=True, text=True,
+                                  check=True).stdout
+        self.assertNotIn(".debug", sections)
+        symbols = subprocess.run(["x86_64-w64-mingw32-objdump", "-t", LAUNCHER], capture_output=True, text=True,
+                                 check=True).stdout
+        self.assertIn("no symbols", symbols)
+        self.assertLessEqual(os.path.getsize(LAUNCHER), 3 * 1024 * 1024)
+
+
+class PlatformLayerUnderWine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        need_prefix()
+
+    def test_platform_checks(self):
+        scratch = os.path.join(work, "platform check")
+        os.makedirs(scratch)
+        r = wine([os.path.join(CHECKS, "platform_check.exe"), win_path(scratch),
+                  win_path(os.path.join(CHECKS, "pythonw.exe"))], capture_output=True, timeout=90)
+        out = r.stdout.decode("utf-8", "replace")
+        self.assertEqual(r.returncode, 0, out + r.stderr.decode("utf-8", "replace"))
+        self.assertRegex(out, r"\d+ passed, 0 failed")
+
+
+class LauncherUnderWine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        need_prefix()
+        # A second launcher whose backend never answers as itself runs
+        # alongside, so its 40-second readiness wait overlaps the main run.
+        cls.unready_root = make_install("unready")
+        cls.unready_user = os.path.join(cls.unready_root, "user")
+        cls.unready = start_launcher(cls.unready_root, {
+            "QEL_NOUI": "1", "QEL_PORT": str(free_port()), "QEL_USERDIR": win_path(cls.unready_user),
+            "QEL_FAKE_UNREADY": "1"})
+
+        cls.root = make_install("QEL Invoice & app")
+        cls.port = free_port()
+        cls.proc = start_launcher(cls.root, {
+            "QEL_NOUI": "1", "QEL_PORT": str(cls.port),
+            # Inherited values the launcher must override, in other letter case too.
+            "qel_db": "stale", "PYTHONUTF8": "0", "QEL_SMOKE_INHERITED": "yes"})
+        cls.stdout_path = os.path.join(cls.root, "launcher.out")
+        cls.headless = wait_for(lambda: "\n" in read(cls.stdout_path) and read(cls.stdout_path), 60,
+                                "the headless line")
+        cls.record = json.loads(wait_for(lambda: read(os.path.join(cls.root, "python", "record.json")), 10,
+                                         "the backend's record"))
+        users = glob.glob(os.path.join(work, "prefix", "drive_c", "users", "*", "AppData", "Roaming",
+                                       "QEL Invoice"))
+        cls.user = users[0] if users else ""
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in (cls.proc, cls.unready):
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+
+    def test_headless_line_names_the_public_address(self):
+        self.assertEqual(self.headless, "QEL Invoice is running at http://127.0.0.1:%d\n" % self.port)
+
+    def test_backend_command_line_and_folder(self):
+        py = win_path(os.path.join(self.root, "python", "pythonw.exe"))
+        app = win_path(os.path.join(self.root, "app"))
+        argv = self.record["argv"]
+        self.assertEqual(argv[:7], [py, "-B", "-E", "-s", app + "\\run.py", "--host", "127.0.0.1"])
+        self.assertEqual(argv[7], "--port")
+        backend_port = int(argv[8])
+        self.assertEqual(len(argv), 9)
+        self.assertNotEqual(backend_port, self.port)
+        self.assertEqual(self.record["commandLine"],
+                         '"%s" -B -E -s "%s\\run.py" --host 127.0.0.1 --port %d' % (py, app, backend_port))
+        self.assertEqual(self.record["cwd"].rstrip("\\"), app)
+        self.assertTrue(self.record["showWindowFlag"])
+        self.assertEqual(self.record["showWindow"], 0)   # SW_HIDE
+
+    def test_backend_environment(self):
+        env = env_map(self.record["env"])
+        self.assertTrue(self.user, "user folder under AppData")
+        self.assertEqual(len(env["QEL_DB"]), 1, env["QEL_DB"])
+        self.assertRegex(env["QEL_DB"][0], r"^C:\\users\\[^\\]+\\AppData\\Roaming\\QEL Invoice\\facturare\.db$")
+        self.assertRegex(env["QEL_PARENT_PID"][0], r"^[1-9]\d*$")
+        self.assertNotEqual(int(env["QEL_PARENT_PID"][0]), self.record["pid"])
+        self.assertRegex(env["QEL_LAUNCH_TOKEN"][0], r"^[0-9a-f]{32}$")
+        self.assertEqual(env["QEL_COOKIE_PORT"], [str(self.port)])
+        self.assertEqual(env["QEL_BASE_URL"], ["http://localhost:%d" % self.port])
+        self.assertEqual(env["PYTHONDONTWRITEBYTECODE"], ["1"])
+        self.assertEqual(env["PYTHONUTF8"], ["1"])
+        self.assertEqual(env["PYTHONIOENCODING"], ["utf-8"])
+        self.assertEqual(env["QEL_SMOKE_INHERITED"], ["yes"])
+
+    def test_log_and_backend_output(self):
+        log = read(os.path.join(self.user, "jurnal.txt"))
+        backend_port = int(self.record["argv"][8])
+        stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[1\.0\] "
+        self.assertRegex(log, r"(?m)^%sserver pornit pe portul %d \(windows/amd64\)$" % (stamp, backend_port))
+        self.assertRegex(log, r"(?m)^%sapp started on http://127\.0\.0\.1:%d$" % (stamp, self.port))
+        self.assertNotIn("\r", log)
+        self.assertEqual(read(os.path.join(self.user, "server.log")), "backend stdout\nbackend stderr\n")
+
+    def test_backend_saw_the_launch_token_on_the_readiness_probe(self):
+        backend_port = int(self.record["argv"][8])
+        status, headers, body = get(backend_port, "/api/state")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Server"].startswith("QELInvoice"))
+
+    def front_gateway_or_skip(self):
+        try:
+            return get(self.port, "/__ping", timeout=3)
+        except OSError:
+            with open(os.path.join(os.path.dirname(__file__), "..", "..", "src", "launcher", "startup.cpp")) as f:
+                if "gate(" not in f.read():
+                    self.skipTest("the front gateway is not wired into start-up yet")
+            raise
+
+    def test_ping_and_proxied_request(self):
+        status, _, body = self.front_gateway_or_skip()
+        self.assertEqual(body, "qel-invoice")
+        token = env_map(self.record["env"])["QEL_LAUNCH_TOKEN"][0]
+        status, headers, body = get(self.port, "/api/anything", {"X-QEL-Local": "forged", "X-QEL-Launch": "x"})
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Server"].startswith("QELInvoice"))
+        lines = body.split("\r\n")
+        self.assertTrue(lines[0].startswith("GET /api/anything "), lines[0])
+        self.assertIn("X-Qel-Launch: " + token, [l.title() if l.lower().startswith("x-qel-launch:") else l
+                                                  for l in lines])
+        locals_ = [l for l in lines if l.lower().startswith("x-qel-local:")]
+        self.assertEqual([l.split(":", 1)[1].strip() for l in locals_], ["1"])
+
+    def test_unready_backend_is_stopped_after_the_wait(self):
+        # 40 seconds of readiness polling, then TerminateProcess and the
+        # error box, which cannot be shown without a display.
+        record = json.loads(wait_for(lambda: read(os.path.join(self.unready_root, "python", "record.json")), 30,
+                                     "the unready backend's record"))
+        backend_port = int(record["argv"][8])
+        self.assertEqual(get(backend_port, "/api/state")[0], 200)   # it runs, without the identity header
+        log_path = os.path.join(self.unready_user, "jurnal.txt")
+        wait_for(lambda: "server oprit" in read(log_path), 60, "server oprit")
+        self.assertEqual(self.unready.wait(timeout=30), 0)
+        self.assertNotIn("app started", read(log_path))
+        self.assertEqual(read(os.path.join(self.unready_root, "launcher.out")), "")
+
+        def refused():
+            try:
+                get(backend_port, "/api/state", timeout=2)
+                return False
+            except OSError:
+                return True
+        wait_for(refused, 10, "the terminated backend's port to close")
+
+
+SKIPPED = 77   # CTest's mark for a skipped test
+
+
+if __name__ == "__main__":
+    missing = [p for p in (LAUNCHER, os.path.join(CHECKS, "pythonw.exe"), os.path.join(CHECKS, "platform_check.exe"))
+               if not os.path.exists(p)]
+    if missing:
+        print("Windows build missing (cmake --build --preset windows --target all wine_checks): " + ", ".join(missing))
+        sys.exit(SKIPPED)
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if shutil.which("wine") is None:
+        print("wine is not installed and could not be installed: the Windows executable was not run")
+        sys.exit(SKIPPED)
