@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ struct Reply {
 
 class RawClient {
 public:
+    struct Adopt {};
+    // Takes over an accepted socket (the upstream side of a test).
+    RawClient(Adopt, int fd) : fd_(fd) {}
     explicit RawClient(int port, bool v6 = false) {
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         int one = 1;
@@ -215,6 +219,62 @@ private:
     std::string in_;
     bool eof_ = false;
 };
+
+// A scripted upstream speaking raw bytes: each accepted connection runs the
+// script on a thread of its own.
+class RawUpstream {
+public:
+    using Script = std::function<void(RawClient&)>;
+    explicit RawUpstream(Script script) : script_(std::move(script)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::lock_guard lock(mu_);
+                conns_.emplace_back([this, c] {
+                    RawClient peer(RawClient::Adopt{}, c);
+                    script_(peer);
+                });
+            }
+        });
+    }
+    ~RawUpstream() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        acceptor_.join();
+        std::lock_guard lock(mu_);
+        for (auto& t : conns_) t.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    int port = 0;
+
+private:
+    Script script_;
+    int fd_ = -1;
+    std::thread acceptor_;
+    std::mutex mu_;
+    std::vector<std::thread> conns_;
+};
+
+// A request head as an upstream receives it, up to the empty line.
+inline std::string readHead(RawClient& c) {
+    std::string head;
+    while (auto line = c.readLine()) {
+        if (line->empty()) break;
+        head += *line + "\n";
+    }
+    return head;
+}
 
 // A one-shot signal between a handler thread and the test.
 class Latch {

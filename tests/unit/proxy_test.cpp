@@ -1,0 +1,299 @@
+// The reverse proxy between a raw client and real upstreams: our own server
+// as a well-behaved backend, scripted raw sockets for the misbehaving ones.
+#include <atomic>
+
+#include "http/handler.h"
+#include "http/proxy.h"
+#include "http_test_util.h"
+
+namespace {
+
+using namespace qel::testing;
+using qel::http::Handler;
+using qel::http::Headers;
+using qel::http::ProxyOptions;
+using qel::http::Request;
+using qel::http::ResponseWriter;
+
+Handler proxyTo(const std::string& url) {
+    ProxyOptions o;
+    o.upstream = url;
+    o.director = [](const Request&, Headers& out) {
+        out.set("X-Director", "ran after " + std::string(out.get("X-Forwarded-For")));
+    };
+    return qel::http::reverseProxy(o);
+}
+
+std::string has(const std::string& head, const std::string& line) {
+    return head.find(line + "\n") != std::string::npos ? line : "missing: " + line;
+}
+
+TEST(ReverseProxy, ForwardsEndToEndFieldsOnlyInBothDirections) {
+    auto seen = std::make_shared<std::string>();
+    auto got = std::make_shared<Latch>();
+    RawUpstream up([seen, got](RawClient& c) {
+        *seen = readHead(c);
+        got->open();
+        c.send("HTTP/1.1 200 OK\r\nConnection: X-Up-Hop, keep-alive\r\nX-Up-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
+               "Proxy-Authenticate: Basic\r\nTrailer: X-T\r\nUpgrade: h2c\r\nX-Kept: yes\r\nContent-Length: 2\r\n\r\nok");
+        c.closedWithin(5s);
+    });
+    TestServer front(proxyTo(up.url()));
+
+    RawClient cl(front.port);
+    ASSERT_TRUE(cl.send("GET /p/a%20th?q=1&r=%2F HTTP/1.1\r\nHost: front.test:8080\r\n"
+                        "Connection: keep-alive, X-Client-Hop\r\nX-Client-Hop: 1\r\nKeep-Alive: 300\r\n"
+                        "Proxy-Connection: keep-alive\r\nProxy-Authorization: Basic eA==\r\nTe: trailers\r\n"
+                        "Trailer: X-T\r\nUpgrade: h2c\r\nX-Forwarded-For: 10.0.0.1\r\n"
+                        "X-Forwarded-For: 10.0.0.2, 10.0.0.3\r\nX-End: kept\r\n\r\n"));
+    Reply r = cl.readReply();
+    ASSERT_TRUE(got->wait());
+
+    const std::string& head = *seen;
+    EXPECT_EQ(head.substr(0, head.find('\n')), "GET /p/a%20th?q=1&r=%2F HTTP/1.1");
+    EXPECT_EQ(has(head, "Host: front.test:8080"), "Host: front.test:8080");
+    EXPECT_EQ(has(head, "X-End: kept"), "X-End: kept");
+    const std::string xff = "X-Forwarded-For: 10.0.0.1, 10.0.0.2, 10.0.0.3, 127.0.0.1";
+    EXPECT_EQ(has(head, xff), xff);
+    const std::string director = "X-Director: ran after 10.0.0.1, 10.0.0.2, 10.0.0.3, 127.0.0.1";
+    EXPECT_EQ(has(head, director), director);
+    for (const char* hop : {"Connection:", "X-Client-Hop:", "Keep-Alive:", "Proxy-Connection:",
+                            "Proxy-Authorization:", "Te:", "Trailer:", "Upgrade:"})
+        EXPECT_EQ(head.find(hop), std::string::npos) << hop;
+
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(r.header("X-Kept"), "yes");
+    EXPECT_EQ(r.header("Content-Length"), "2");
+    EXPECT_FALSE(r.has("Content-Type"));
+    for (const char* hop : {"X-Up-Hop", "Keep-Alive", "Proxy-Authenticate", "Trailer", "Upgrade"})
+        EXPECT_FALSE(r.has(hop)) << hop;
+    EXPECT_EQ(r.header("Connection"), "");
+}
+
+TEST(ReverseProxy, StreamsLargeBodiesBothWaysOverReusedConnections) {
+    auto peers = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    TestServer backend([peers, mu](ResponseWriter& w, Request& r) {
+        {
+            std::lock_guard lock(*mu);
+            peers->push_back(r.peer);
+        }
+        std::string body;
+        char buf[65536];
+        std::error_code ec;
+        while (std::size_t n = r.readBody(buf, sizeof buf, ec)) body.append(buf, n);
+        w.noDefaultContentType();
+        if (r.method == "HEAD") w.header().set("Content-Length", "5");
+        w.header().set("X-Framing", r.chunked ? "chunked" : "length");
+        w.write(body);
+    });
+    TestServer front(proxyTo("http://127.0.0.1:" + std::to_string(backend.port)));
+
+    std::string mib(1 << 20, '\0');
+    for (std::size_t i = 0; i < mib.size(); ++i) mib[i] = static_cast<char>('a' + i % 26);
+
+    RawClient cl(front.port);
+    std::thread sender([&] {
+        cl.send("PUT /len HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(mib.size()) + "\r\n\r\n" + mib);
+    });
+    Reply r = cl.readReply();
+    sender.join();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("X-Framing"), "length");
+    EXPECT_TRUE(r.body == mib);
+
+    std::string chunked = "POST /chunked HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < mib.size(); at += 100000) {
+        const std::string piece = mib.substr(at, 100000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    sender = std::thread([&] { cl.send(chunked); });
+    r = cl.readReply();
+    sender.join();
+    EXPECT_EQ(r.header("X-Framing"), "chunked");
+    EXPECT_TRUE(r.body == mib);
+
+    ASSERT_TRUE(cl.send("HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n"));
+    r = cl.readReply(true);
+    EXPECT_EQ(r.header("Content-Length"), "5");
+    ASSERT_TRUE(cl.send(get("/after-head")));
+    EXPECT_EQ(cl.readReply().status, 200);
+
+    // One upstream connection carried all of it.
+    std::lock_guard lock(*mu);
+    ASSERT_EQ(peers->size(), 4u);
+    for (const std::string& p : *peers) EXPECT_EQ(p, peers->front());
+}
+
+TEST(ReverseProxy, HandsOnABodyAHandlerReadFirst) {
+    auto seen = std::make_shared<std::string>();
+    TestServer backend([seen](ResponseWriter& w, Request& r) {
+        char buf[256];
+        std::error_code ec;
+        while (std::size_t n = r.readBody(buf, sizeof buf, ec)) seen->append(buf, n);
+        w.write("done");
+    });
+    Handler proxy = proxyTo("http://127.0.0.1:" + std::to_string(backend.port));
+    TestServer front([proxy](ResponseWriter& w, Request& r) {
+        std::error_code ec;
+        auto body = std::make_shared<std::string>(qel::http::readBodyLimited(r, w, 8192, ec));
+        *body = "{\"checked\":" + *body + "}";
+        auto at = std::make_shared<std::size_t>(0);
+        r.chunked = false;
+        r.contentLength = body->size();
+        r.readBody = [body, at](char* out, std::size_t n, std::error_code& e) {
+            e.clear();
+            const std::size_t k = std::min(n, body->size() - *at);
+            body->copy(out, k, *at);
+            *at += k;
+            return k;
+        };
+        proxy(w, r);
+    });
+    RawClient cl(front.port);
+    ASSERT_TRUE(cl.send("POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ntrue\r\n0\r\n\r\n"));
+    EXPECT_EQ(cl.readReply().body, "done");
+    EXPECT_EQ(*seen, "{\"checked\":true}");
+}
+
+TEST(ReverseProxy, FlushesEveryWriteAsItArrives) {
+    auto first = std::make_shared<Latch>();
+    auto second = std::make_shared<Latch>();
+    TestServer backend([first, second](ResponseWriter& w, Request&) {
+        w.header().set("Content-Type", "text/event-stream");
+        w.flush();
+        first->wait();
+        w.write("data: one\n\n");
+        w.flush();
+        second->wait();
+        w.write("data: two\n\n");
+    });
+    TestServer front(proxyTo("http://127.0.0.1:" + std::to_string(backend.port)));
+    RawClient cl(front.port);
+    ASSERT_TRUE(cl.send(get("/events")));
+    // The header arrives before any event has been written.
+    EXPECT_EQ(cl.readLine(), "HTTP/1.1 200 OK");
+    std::string head = readHead(cl);
+    EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos);
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+    // Each event arrives while the backend is still holding the next one.
+    for (auto [latch, event] : {std::pair{first.get(), "data: one\n\n"}, std::pair{second.get(), "data: two\n\n"}}) {
+        latch->open();
+        EXPECT_EQ(cl.readLine(), "b");
+        EXPECT_EQ(cl.readExactly(11), event);
+        EXPECT_EQ(cl.readLine(), "");
+    }
+}
+
+TEST(ReverseProxy, AnswersBadGatewayWithAnEmptyBody) {
+    int closedPort;
+    {
+        RawUpstream gone([](RawClient&) {});
+        closedPort = gone.port;
+    }
+    RawUpstream hangsUp([](RawClient& c) { readHead(c); });
+    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closedPort), hangsUp.url()}) {
+        SCOPED_TRACE(url);
+        TestServer front(proxyTo(url));
+        RawClient cl(front.port);
+        ASSERT_TRUE(cl.send(get("/x")));
+        Reply r = cl.readReply();
+        EXPECT_EQ(r.status, 502);
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.header("Content-Length"), "0");
+        EXPECT_FALSE(r.has("Content-Type"));
+    }
+
+    // A backend that closes after every reply: the next request through a
+    // pooled connection it already closed still gets through.
+    RawUpstream oneShot([](RawClient& c) {
+        readHead(c);
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    TestServer front(proxyTo(oneShot.url()));
+    RawClient cl(front.port);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(cl.send(get("/again")));
+        EXPECT_EQ(cl.readReply().body, "ok");
+    }
+}
+
+TEST(ReverseProxy, AbortsTheClientWhenTheReplyBreaksOff) {
+    const std::string replies[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n",
+    };
+    for (const std::string& reply : replies) {
+        SCOPED_TRACE(reply);
+        RawUpstream up([&reply](RawClient& c) {
+            readHead(c);
+            c.send(reply);
+            std::this_thread::sleep_for(100ms);
+        });
+        TestServer front(proxyTo(up.url()));
+        RawClient cl(front.port);
+        ASSERT_TRUE(cl.send(get("/x")));
+        Reply r = cl.readReply();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "0123456789");
+        EXPECT_FALSE(r.complete);
+        EXPECT_TRUE(cl.closedWithin(2s));
+    }
+}
+
+TEST(ReverseProxy, ClientGoingAwayCancelsTheForwardedRequest) {
+    auto cancelled = std::make_shared<Latch>();
+    auto arrived = std::make_shared<Latch>();
+    RawUpstream up([cancelled, arrived](RawClient& c) {
+        readHead(c);
+        arrived->open();
+        if (c.closedWithin(5s)) cancelled->open();
+    });
+    TestServer front(proxyTo(up.url()));
+    {
+        RawClient cl(front.port);
+        ASSERT_TRUE(cl.send(get("/slow")));
+        ASSERT_TRUE(arrived->wait());
+    }
+    EXPECT_TRUE(cancelled->wait(3s));
+}
+
+TEST(ReverseProxy, TunnelsAnAcceptedUpgrade) {
+    auto seen = std::make_shared<std::string>();
+    auto upstreamSawEnd = std::make_shared<Latch>();
+    RawUpstream up([seen, upstreamSawEnd](RawClient& c) {
+        *seen = readHead(c);
+        c.send("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+               "Sec-WebSocket-Accept: abc\r\n\r\nhello from upstream");
+        // Echo what the client sends until it goes.
+        for (;;) {
+            std::string got = c.readExactly(1, 5s);
+            if (got.empty()) break;
+            c.send(got);
+        }
+        upstreamSawEnd->open();
+    });
+    TestServer front(proxyTo(up.url()));
+    {
+        RawClient cl(front.port);
+        ASSERT_TRUE(cl.send("GET /ws HTTP/1.1\r\nHost: t\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
+                            "Sec-WebSocket-Key: k\r\n\r\nearly"));
+        EXPECT_EQ(cl.readLine(), "HTTP/1.1 101 Switching Protocols");
+        std::string head = readHead(cl);
+        EXPECT_NE(head.find("Upgrade: websocket"), std::string::npos);
+        EXPECT_NE(head.find("Sec-WebSocket-Accept: abc"), std::string::npos);
+        EXPECT_EQ(cl.readExactly(19), "hello from upstream");
+        EXPECT_EQ(cl.readExactly(5), "early");
+        ASSERT_TRUE(cl.send("ping"));
+        EXPECT_EQ(cl.readExactly(4), "ping");
+    }
+    EXPECT_TRUE(upstreamSawEnd->wait());
+    EXPECT_NE(seen->find("Connection: Upgrade\n"), std::string::npos);
+    EXPECT_NE(seen->find("Upgrade: websocket\n"), std::string::npos);
+}
+
+}  // namespace
