@@ -458,7 +458,11 @@ void spawnInOwnSession(std::vector<std::string> argStore) {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr.a, &none);
-    posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    sigset_t defaults;   // the launcher's ignored SIGPIPE stays with it
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr.a, &defaults);
+    posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> argv;
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);

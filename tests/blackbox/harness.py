@@ -94,7 +94,12 @@ RECORDING_BACKEND = textwrap.dedent('''
         def log_message(self, *a):
             pass
 
-    http.server.ThreadingHTTPServer((host, port), H).serve_forever()
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+        def handle_error(self, request, client_address):
+            pass   # a probe that hangs up early is no news; keep server.log exact
+
+    Server((host, port), H).serve_forever()
 ''')
 
 # Records its start moment and start facts, then sleeps without listening.
