@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -116,6 +117,14 @@ def get(port, path, headers=None, timeout=5):
         conn.close()
 
 
+def port_closed(port):
+    try:
+        get(port, "/api/state", timeout=2)
+        return False
+    except OSError:
+        return True
+
+
 def env_map(entries):
     out = {}
     for e in entries:
@@ -143,6 +152,81 @@ class Executable(unittest.TestCase):
                                  check=True).stdout
         self.assertIn("no symbols", symbols)
         self.assertLessEqual(os.path.getsize(LAUNCHER), 3 * 1024 * 1024)
+
+
+def pe_resources(path):
+    """{(type, id): data} of a PE file's resources (first language each)."""
+    with open(path, "rb") as f:
+        pe = f.read()
+    at = struct.unpack_from("<I", pe, 0x3C)[0]
+    sections, optional_size = struct.unpack_from("<H12xH", pe, at + 6)
+    optional = at + 24
+    rsrc_rva = struct.unpack_from("<I", pe, optional + 112 + 2 * 8)[0]   # PE32+ data directory 2
+    table = optional + optional_size
+    spans = [struct.unpack_from("<8xIIII", pe, table + 40 * i) for i in range(sections)]
+
+    def offset(rva):
+        for vsize, va, raw_size, raw in spans:
+            if va <= rva < va + max(vsize, raw_size):
+                return rva - va + raw
+        raise ValueError("rva outside every section")
+
+    base = offset(rsrc_rva)
+
+    def entries(dir_at):
+        named, ids = struct.unpack_from("<12xHH", pe, base + dir_at)
+        for i in range(named + ids):
+            name, value = struct.unpack_from("<II", pe, base + dir_at + 16 + 8 * i)
+            yield name, value
+
+    out = {}
+    for rtype, v1 in entries(0):
+        for rid, v2 in entries(v1 & 0x7FFFFFFF):
+            _, leaf = next(entries(v2 & 0x7FFFFFFF))
+            rva, size = struct.unpack_from("<II", pe, base + leaf)
+            out[(rtype, rid)] = pe[offset(rva):offset(rva) + size]
+    return out
+
+
+class Resources(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.res = pe_resources(LAUNCHER)
+
+    def test_icon_is_png_images_at_every_size(self):
+        groups = [data for (rtype, _), data in self.res.items() if rtype == 14]
+        self.assertEqual(len(groups), 1)
+        count = struct.unpack_from("<H", groups[0], 4)[0]
+        sizes = []
+        for i in range(count):
+            w, h, _, _, planes, bits, _, rid = struct.unpack_from("<BBBBHHIH", groups[0], 6 + 14 * i)
+            image = self.res[(3, rid)]
+            self.assertEqual(image[:8], b"\x89PNG\r\n\x1a\n")
+            pw, ph, depth, colour = struct.unpack_from(">IIBB", image, 16)
+            self.assertEqual((pw, ph), (w or 256, h or 256))
+            self.assertEqual((bits, depth, colour), (32, 8, 6))   # 32-bit RGBA
+            sizes.append(pw)
+        self.assertEqual(sorted(sizes, reverse=True), [256, 128, 64, 48, 32, 24, 16])
+
+    def test_version_block(self):
+        version = self.res[(16, 1)]
+        fixed = version.find(struct.pack("<I", 0xFEEF04BD))
+        file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", version, fixed + 8)
+        self.assertEqual((file_ms, file_ls, product_ms, product_ls), (0x10000, 0, 0x10000, 0))
+        text = version.decode("utf-16-le", "replace")
+        for name, value in (("ProductName", "QEL Invoice"), ("FileVersion", "1.0.0.0"),
+                            ("ProductVersion", "1.0.0.0")):
+            self.assertRegex(text, name + "\0+" + re.escape(value) + "\0")
+
+    def test_manifest(self):
+        manifest = self.res[(24, 1)].decode("utf-8")
+        self.assertIn('level="asInvoker" uiAccess="false"', manifest)
+        self.assertRegex(manifest, r">PerMonitorV2, System</dpiAwareness>")
+        self.assertRegex(manifest, r">true</dpiAware>")
+        for os_id in ("35138b9a-5d96-4fbd-8e2d-a2440225f93a", "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38",
+                      "1f676c76-80e1-4239-95bb-83d0f6d0da78", "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"):
+            self.assertIn('<supportedOS Id="{%s}"/>' % os_id, manifest)
+        self.assertRegex(manifest, r'name="Microsoft\.Windows\.Common-Controls" version="6\.0\.0\.0"')
 
 
 class PlatformLayerUnderWine(unittest.TestCase):
@@ -277,14 +361,70 @@ class LauncherUnderWine(unittest.TestCase):
         self.assertEqual(self.unready.wait(timeout=30), 0)
         self.assertNotIn("app started", read(log_path))
         self.assertEqual(read(os.path.join(self.unready_root, "launcher.out")), "")
+        wait_for(lambda: port_closed(backend_port), 10, "the terminated backend's port to close")
 
-        def refused():
-            try:
-                get(backend_port, "/api/state", timeout=2)
-                return False
-            except OSError:
-                return True
-        wait_for(refused, 10, "the terminated backend's port to close")
+
+class WindowUnderWine(unittest.TestCase):
+    """A whole windowed run: the stand-in answers as Edge below LOCALAPPDATA,
+    records how it was started and ends at once, as a browser does that
+    hands its window to one already running."""
+
+    @classmethod
+    def setUpClass(cls):
+        need_prefix()
+        local = glob.glob(os.path.join(work, "prefix", "drive_c", "users", "*", "AppData", "Local"))
+        local = [p for p in local if os.sep + "Public" + os.sep not in p]
+        cls.browser_dir = os.path.join(local[0], "Microsoft", "Edge", "Application")
+        os.makedirs(cls.browser_dir)
+        shutil.copy(os.path.join(CHECKS, "pythonw.exe"), os.path.join(cls.browser_dir, "msedge.exe"))
+        cls.root = make_install("window run")
+        cls.user = os.path.join(cls.root, "user")
+        cls.port = free_port()
+        cls.proc = start_launcher(cls.root, {"QEL_PORT": str(cls.port), "QEL_USERDIR": win_path(cls.user)})
+        try:
+            cls.status = cls.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            cls.proc.kill()
+            cls.proc.wait()
+            cls.status = None
+        cls.backend = json.loads(read(os.path.join(cls.root, "python", "record.json")) or "null")
+        cls.browser = json.loads(read(os.path.join(cls.browser_dir, "record.json")) or "null")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.browser_dir, ignore_errors=True)
+
+    def test_launcher_ends_once_the_window_has_closed(self):
+        self.assertEqual(self.status, 0)
+        log = read(os.path.join(self.user, "jurnal.txt"))
+        messages = [line.split("] ", 1)[1] for line in log.splitlines()]
+        edge = "C:" + self.browser_dir.split("drive_c", 1)[1].replace("/", "\\") + "\\msedge.exe"
+        self.assertEqual(messages, [
+            "server pornit pe portul %s (windows/amd64)" % self.backend["argv"][8],
+            "app started on http://127.0.0.1:%d" % self.port,
+            "window opened with " + edge,
+            "window closed",
+            "server oprit",
+        ])
+
+    def test_browser_command_line(self):
+        self.assertIsNotNone(self.browser, "the browser stand-in was started")
+        self.assertEqual(self.browser["argv"][1:], [
+            "--app=http://127.0.0.1:%d/" % self.port,
+            "--user-data-dir=" + win_path(self.user) + "\\fereastra",
+            "--no-first-run",
+            "--no-default-browser-check",
+            "--window-size=1440,920",
+            "--disable-features=Translate,CalculateNativeWinOcclusion",
+            "--lang=en",
+            "--disable-backgrounding-occluded-windows",
+            "--disable-renderer-backgrounding",
+        ])
+        self.assertFalse(self.browser["showWindowFlag"], "the window is started visible")
+        self.assertNotIn("QEL_LAUNCH_TOKEN", env_map(self.browser["env"]))
+
+    def test_backend_was_terminated(self):
+        wait_for(lambda: port_closed(int(self.backend["argv"][8])), 10, "the terminated backend's port to close")
 
 
 SKIPPED = 77   # CTest's mark for a skipped test
