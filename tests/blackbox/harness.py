@@ -217,6 +217,20 @@ class Sandbox:
             with open(self.run_py, "w") as f:
                 f.write(backend)
 
+    def fake_browser(self, name="chromium"):
+        """Puts a browser stand-in named name in bin/ (put first on PATH by
+        env()) that records its arguments in bin/<name>.json and exits, so a
+        run that opens a window opens nothing real."""
+        bin_dir = os.path.join(self.root, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        path = os.path.join(bin_dir, name)
+        record = path + ".json"
+        with open(path, "w") as f:
+            f.write("#!%s\nimport json, os, sys\nwith open(%r, 'w') as f:\n    json.dump(sys.argv[1:], f)\n"
+                    "os.replace(%r, %r)\n" % (PYTHON, record + ".tmp", record + ".tmp", record))
+        os.chmod(path, 0o755)
+        return record
+
     def user_file(self, name):
         return os.path.join(self.user, name)
 
@@ -269,8 +283,11 @@ class Sandbox:
         """A clean environment for the launcher: nothing inherited but PATH
         and the locale, every folder inside the sandbox, headless, and free
         ports. Overrides with the value None remove the variable."""
+        path = os.environ.get("PATH", "/usr/bin:/bin")
+        if os.path.isdir(os.path.join(self.root, "bin")):
+            path = os.path.join(self.root, "bin") + os.pathsep + path
         env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "PATH": path,
             "LANG": "C.UTF-8",
             "HOME": self.home,
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
