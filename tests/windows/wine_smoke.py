@@ -117,6 +117,12 @@ def get(port, path, headers=None, timeout=5):
         conn.close()
 
 
+def gateway_wired():
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "launcher",
+                           "startup.cpp")) as f:
+        return "gate(" in f.read()
+
+
 def port_closed(port):
     try:
         get(port, "/api/state", timeout=2)
@@ -330,9 +336,8 @@ class LauncherUnderWine(unittest.TestCase):
         try:
             return get(self.port, "/__ping", timeout=3)
         except OSError:
-            with open(os.path.join(os.path.dirname(__file__), "..", "..", "src", "launcher", "startup.cpp")) as f:
-                if "gate(" not in f.read():
-                    self.skipTest("the front gateway is not wired into start-up yet")
+            if not gateway_wired():
+                self.skipTest("the front gateway is not wired into start-up yet")
             raise
 
     def test_ping_and_proxied_request(self):
@@ -342,12 +347,14 @@ class LauncherUnderWine(unittest.TestCase):
         status, headers, body = get(self.port, "/api/anything", {"X-QEL-Local": "forged", "X-QEL-Launch": "x"})
         self.assertEqual(status, 200)
         self.assertTrue(headers["Server"].startswith("QELInvoice"))
-        lines = body.split("\r\n")
-        self.assertTrue(lines[0].startswith("GET /api/anything "), lines[0])
-        self.assertIn("X-Qel-Launch: " + token, [l.title() if l.lower().startswith("x-qel-launch:") else l
-                                                  for l in lines])
-        locals_ = [l for l in lines if l.lower().startswith("x-qel-local:")]
-        self.assertEqual([l.split(":", 1)[1].strip() for l in locals_], ["1"])
+        request_line, *header_lines = body.split("\r\n\r\n")[0].split("\r\n")
+        self.assertTrue(request_line.startswith("GET /api/anything "), request_line)
+        seen = {}
+        for line in header_lines:
+            name, _, value = line.partition(":")
+            seen.setdefault(name.strip().lower(), []).append(value.strip())
+        self.assertEqual(seen.get("x-qel-launch"), [token])
+        self.assertEqual(seen.get("x-qel-local"), ["1"])
 
     def test_unready_backend_is_stopped_after_the_wait(self):
         # 40 seconds of readiness polling, then TerminateProcess and the
@@ -422,6 +429,30 @@ class WindowUnderWine(unittest.TestCase):
         ])
         self.assertFalse(self.browser["showWindowFlag"], "the window is started visible")
         self.assertNotIn("QEL_LAUNCH_TOKEN", env_map(self.browser["env"]))
+
+    def test_second_start_hands_over_to_the_running_instance(self):
+        if not gateway_wired():
+            self.skipTest("the front gateway is not wired into start-up yet: nothing answers the probe")
+        first = make_install("first instance")
+        port = free_port()
+        running = start_launcher(first, {"QEL_NOUI": "1", "QEL_PORT": str(port),
+                                         "QEL_USERDIR": win_path(os.path.join(first, "user"))})
+        try:
+            wait_for(lambda: read(os.path.join(first, "launcher.out")), 60, "the first instance")
+            os.remove(os.path.join(self.browser_dir, "record.json"))
+            second = make_install("second instance")
+            handing = start_launcher(second, {"QEL_PORT": str(port),
+                                              "QEL_USERDIR": win_path(os.path.join(second, "user"))})
+            self.assertEqual(handing.wait(timeout=30), 0)
+            browser = json.loads(wait_for(lambda: read(os.path.join(self.browser_dir, "record.json")), 10,
+                                          "the window on the first instance"))
+            self.assertEqual(browser["argv"][1], "--app=http://127.0.0.1:%d/" % port)
+            self.assertEqual(browser["argv"][2], "--user-data-dir=" + win_path(second) + "\\user\\fereastra")
+            self.assertFalse(os.path.exists(os.path.join(second, "python", "record.json")), "no second backend")
+            self.assertNotIn("server pornit", read(os.path.join(second, "user", "jurnal.txt")))
+        finally:
+            running.kill()
+            running.wait()
 
     def test_backend_was_terminated(self):
         wait_for(lambda: port_closed(int(self.backend["argv"][8])), 10, "the terminated backend's port to close")
