@@ -672,9 +672,12 @@ void removeFolderAfterExit(const std::string& folder) {
     const bool absolute = folder.size() >= 3 && ((folder[1] == ':' && (folder[2] == '\\' || folder[2] == '/')) ||
                                                  (folder[0] == '\\' && folder[1] == '\\'));
     if (!absolute || folder.find_first_of("\"%\r\n") != std::string::npos) return;
+    // cmd must not start inside the folder (the launcher often runs with
+    // it as its current folder): a process's current folder cannot be
+    // removed, and rmdir would empty it but leave it standing.
     spawnAndForget(LaunchSpec{"cmd",
                               {"/c ping 127.0.0.1 -n 3 >nul & rmdir /s /q \"" + folder + "\""},
-                              "",
+                              dirName(folder),
                               {},
                               std::nullopt,
                               true,

@@ -286,7 +286,13 @@ void uninstallHelpers(const std::string& scratch) {
         pf::appendFile(qel::joinPath({d, "python", "pythonw.exe"}), "x");
     }
     const auto start = std::chrono::steady_clock::now();
+    // Started from inside the folder (a shortcut's start-in folder), as the
+    // launcher often is; it leaves right after, as the launcher's exit does.
+    wchar_t before[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, before);
+    SetCurrentDirectoryW(wide(doomed).c_str());
     pf::removeFolderAfterExit(doomed);
+    SetCurrentDirectoryW(before);
     pf::removeFolderAfterExit(spared);
     pf::removeFolderAfterExit("relative\\folder");
     check(pf::exists(doomed), "folder still there right after the call");
