@@ -14,13 +14,17 @@ import argparse
 import hmac
 import html
 import http.server
+import io
 import json
 import os
 import struct
 import sys
 import threading
 import time
+import urllib.parse
 import zlib
+
+import qr_svg
 
 SERVER_HEADER = "QELInvoice/1.0 (demo backend)"
 
@@ -37,13 +41,93 @@ LAUNCHER_ENV = [
 ]
 
 # ---------------------------------------------------------------------------
-# PHONE ACCESS SETTINGS GO HERE.
-# The "Phone access" section of the settings page (turning network access on
-# and off through the launcher's /__lan endpoint, showing the pairing link or
-# QR code) is added here later. Put its HTML in PHONE_ACCESS_SECTION (and
-# its script, if any, inside it); the page shows it under "Settings".
+# Phone access: the settings page drives the launcher's /__lan endpoint from
+# the window (reading is a GET; changes are POSTs that carry "X-QEL: 1", which
+# the launcher demands so that no other site can switch access on), lists the
+# pairing links and shows the first one as a QR code from /api/qr.svg.
 PHONE_ACCESS_SECTION = """
-<p class="muted">Phone access settings will appear here.</p>
+<div id="lan">
+  <p id="lan-state" class="muted">Loading&hellip;</p>
+  <p>
+    <button id="lan-toggle" type="button" disabled>Turn on</button>
+    <button id="lan-renew" type="button" disabled>New pairing link</button>
+  </p>
+  <p id="lan-error" class="lan-bad" hidden></p>
+  <div id="lan-pair" hidden>
+    <p>Scan the code with the phone's camera, or open a link on the phone:</p>
+    <img id="lan-qr" width="232" height="232" alt="QR code of the pairing link">
+    <ul id="lan-urls"></ul>
+    <p class="muted">A new pairing link unpairs every phone paired so far.</p>
+  </div>
+</div>
+<style>
+  #lan-qr { display: block; background: #fff; image-rendering: pixelated; }
+  #lan-urls code { word-break: break-all; }
+  .lan-bad { color: var(--bad); font-weight: 600; }
+</style>
+<script>
+(function () {
+  "use strict";
+  var el = function (id) { return document.getElementById(id); };
+  var current = null;
+
+  function show(s) {
+    current = s;
+    el("lan-state").className = "";
+    el("lan-state").textContent = s.enabled
+      ? (s.port ? "On: phones reach " + s.machine + " on port " + s.port + "."
+                : "On, but the network listener could not be opened.")
+      : "Off: only this computer can use QEL Invoice.";
+    el("lan-toggle").textContent = s.enabled ? "Turn off" : "Turn on";
+    el("lan-toggle").disabled = false;
+    el("lan-renew").disabled = false;
+    el("lan-error").hidden = !s.error;
+    el("lan-error").textContent = s.error ? "Last error: " + s.error : "";
+    var urls = s.urls || [];
+    el("lan-pair").hidden = urls.length === 0;
+    var list = el("lan-urls");
+    list.textContent = "";
+    urls.forEach(function (u) {
+      var li = document.createElement("li");
+      var a = document.createElement("code");
+      a.textContent = u;
+      li.appendChild(a);
+      list.appendChild(li);
+    });
+    if (urls.length) el("lan-qr").src = "/api/qr.svg?text=" + encodeURIComponent(urls[0]);
+    else el("lan-qr").removeAttribute("src");
+    if (s.enabled && s.port && !urls.length)
+      el("lan-state").textContent += " This computer has no address on a private network.";
+  }
+
+  function fail(text) {
+    el("lan-state").className = "lan-bad";
+    el("lan-state").textContent = text;
+  }
+
+  function call(change) {
+    var init = { cache: "no-store" };
+    if (change) {
+      init.method = "POST";
+      init.headers = { "X-QEL": "1", "Content-Type": "application/json" };
+      init.body = JSON.stringify(change);
+      el("lan-toggle").disabled = true;
+      el("lan-renew").disabled = true;
+    }
+    return fetch("/__lan", init).then(function (r) {
+      if (r.status === 403) throw new Error("Phone access can only be changed on the computer itself.");
+      if (!r.ok) throw new Error("The launcher answered " + r.status + ".");
+      return r.json();
+    }).then(show, function (e) { fail(e.message); });
+  }
+
+  el("lan-toggle").addEventListener("click", function () {
+    call({ enabled: !(current && current.enabled) });
+  });
+  el("lan-renew").addEventListener("click", function () { call({ regenerate: true }); });
+  call(null);
+})();
+</script>
 """
 # ---------------------------------------------------------------------------
 
@@ -100,6 +184,21 @@ def png_icon(size):
     header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
             chunk(b"IDAT", zlib.compress(b"".join(rows), 9)) + chunk(b"IEND", b""))
+
+
+def qr_code_svg(text):
+    """The QR code of text as SVG: the system's qrcode package when this
+    interpreter has it, else the demo's own encoder."""
+    try:
+        import qrcode
+        import qrcode.image.svg
+    except ImportError:
+        return qr_svg.qr_svg(text).encode()
+    img = qrcode.make(text, image_factory=qrcode.image.svg.SvgPathImage, border=4,
+                      error_correction=qrcode.constants.ERROR_CORRECT_M)
+    out = io.BytesIO()
+    img.save(out)
+    return out.getvalue()
 
 
 ICONS = {"/img/icon-qel-invoice.png": 64, "/img/icon-192.png": 192, "/img/icon-512.png": 512}
@@ -223,6 +322,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, "application/json", (json.dumps(state) + "\n").encode(), head_only)
         elif path == "/":
             self.reply(200, "text/html; charset=utf-8", render_page(self.headers).encode(), head_only)
+        elif path == "/api/qr.svg":
+            query = urllib.parse.parse_qs(self.path.partition("?")[2])
+            text = (query.get("text") or [""])[0]
+            if not text or len(text) > 1000:
+                self.reply(400, "text/plain; charset=utf-8", b"text: 1 to 1000 characters\n", head_only)
+            else:
+                self.reply(200, "image/svg+xml", qr_code_svg(text), head_only)
         elif path in ICONS:
             self.reply(200, "image/png", icon(path), head_only)
         else:
