@@ -295,8 +295,9 @@ std::optional<std::string> findOnPath(const std::string& name) {
     while (start <= path.size()) {
         std::size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        if (dir.empty()) dir = ".";
+        // An empty entry means the current folder. (Built in one step: GCC 12
+        // warns falsely about assigning "." over the empty substring.)
+        const std::string dir = end == start ? std::string(".") : path.substr(start, end - start);
         std::string candidate = dir + "/" + name;
         struct stat st;
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
