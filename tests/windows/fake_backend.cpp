@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -58,6 +59,13 @@ std::string recordOfStart(int argc, wchar_t** argv) {
     GetStartupInfoW(&si);
     j += ", \"showWindowFlag\": " + std::string((si.dwFlags & STARTF_USESHOWWINDOW) ? "true" : "false");
     j += ", \"showWindow\": " + std::to_string(si.wShowWindow);
+    // Whether a handle value the parent names was inherited.
+    wchar_t probe[32];
+    if (GetEnvironmentVariableW(L"QEL_FAKE_PROBE_HANDLE", probe, 32) > 0) {
+        DWORD flags = 0;
+        HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(_wtoi64(probe)));
+        j += ", \"probeHandleInherited\": " + std::string(GetHandleInformation(h, &flags) ? "true" : "false");
+    }
     j += ", \"env\": [";
     wchar_t* block = GetEnvironmentStringsW();
     bool first = true;

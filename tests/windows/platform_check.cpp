@@ -144,6 +144,24 @@ void spawnPassesArgumentsFolderEnvironmentAndOutput(const std::string& scratch, 
     check(!rec2.is_null(), "start with an unopenable output file");
 }
 
+void onlyTheStandardHandlesAreInherited(const std::string& scratch, const std::string& backend) {
+    // Stands for the launcher's listening sockets: inheritable, and given a
+    // high value no handle of a fresh child would have by chance.
+    std::vector<HANDLE> filler;
+    for (int i = 0; i < 300; ++i) filler.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE inheritable = CreateEventW(&sa, TRUE, FALSE, nullptr);
+    Child c = childIn(qel::joinPath({scratch, "handles"}), backend);
+    pf::LaunchSpec spec;
+    spec.env = {{"QEL_FAKE_PROBE_HANDLE", std::to_string(reinterpret_cast<std::uintptr_t>(inheritable))}};
+    json::value rec = runAndRecord(c, spec);
+    if (!rec.is_null())
+        check(rec.as_object().contains("probeHandleInherited") && !rec.at("probeHandleInherited").as_bool(),
+              "an inheritable handle of the parent does not reach the child");
+    CloseHandle(inheritable);
+    for (HANDLE h : filler) CloseHandle(h);
+}
+
 void rawCommandLineIsPassedAsWritten(const std::string& scratch, const std::string& backend) {
     Child c = childIn(qel::joinPath({scratch, "raw"}), backend);
     pf::LaunchSpec spec;
@@ -330,6 +348,7 @@ int main(int argc, char** argv) {
     pf::makeDirs(scratch);
     spawnPassesArgumentsFolderEnvironmentAndOutput(scratch, backend);
     rawCommandLineIsPassedAsWritten(scratch, backend);
+    onlyTheStandardHandlesAreInherited(scratch, backend);
     spawnFailuresAndPathLookup();
     terminateWaitAndLiveness(scratch, backend);
     environmentValues();
