@@ -4,12 +4,15 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/env_int.h"
 #include "core/folders.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "launcher/backend.h"
+#include "launcher/gateway.h"
+#include "launcher/host_guard.h"
 #include "launcher/uninstall.h"
 #include "launcher/window.h"
 #include "http/server.h"
@@ -66,6 +69,13 @@ int launcherMain(int argc, char** argv) {
         showError(formatOne(tr("no_start"), userFile("server.log")));
         return 0;
     }
+
+    http::Handler front = guardHost(gate(backendURL));
+    http::ServerOptions serverOptions;
+    serverOptions.readHeaderTimeout = std::chrono::seconds(20);
+    std::thread([listener = bound.listener, front = std::move(front), serverOptions] {
+        http::serve(listener, front, serverOptions);
+    }).detach();
 
     const std::string publicURL = loopbackURL(publicPort);
     logLine("app started on " + publicURL);

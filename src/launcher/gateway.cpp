@@ -1,0 +1,81 @@
+#include "launcher/gateway.h"
+
+#include <any>
+#include <memory>
+
+#include "core/text.h"
+#include "core/token.h"
+#include "http/proxy.h"
+#include "launcher/loopback.h"
+#include "launcher/reset.h"
+
+namespace qel {
+namespace {
+
+constexpr std::string_view controlPrefix = "/__";
+constexpr std::string_view resetPath = "/api/password/reset-local";
+
+bool resetVerified(const http::Request& r) {
+    auto it = r.context.find(http::ctxKey::resetVerified);
+    if (it == r.context.end()) return false;
+    const bool* flag = std::any_cast<bool>(&it->second);
+    return flag && *flag;
+}
+
+// Several Python servers turn "X_QEL_Local" into the same variable as
+// "X-QEL-Local", so a name is ours whether it is spelled with dashes or
+// underscores, in any letter case.
+bool sameHeaderName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = asciiLower(a[i] == '_' ? '-' : a[i]);
+        char y = asciiLower(b[i] == '_' ? '-' : b[i]);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void removeOurs(http::Headers& h, std::string_view name) {
+    std::erase_if(h.all(), [&](const http::Field& f) { return sameHeaderName(f.name, name); });
+}
+
+void ping(http::ResponseWriter& w, http::Request&) { w.write("qel-invoice"); }
+
+}  // namespace
+
+void stampHeaders(const http::Request& in, http::Headers& out) {
+    removeOurs(out, "X-QEL-Launch");
+    out.add("X-QEL-Launch", launchToken());
+    removeOurs(out, "X-QEL-Local");
+    removeOurs(out, "X-QEL-Key-OK");
+    if (isLoopback(in)) out.add("X-QEL-Local", "1");
+    if (resetVerified(in)) out.add("X-QEL-Key-OK", "1");
+}
+
+http::Handler gate(const std::string& backendURL) {
+    http::ProxyOptions options;
+    options.upstream = backendURL;
+    options.director = stampHeaders;
+    http::Handler proxy = http::reverseProxy(std::move(options));
+
+    auto mux = std::make_shared<http::ServeMux>();
+    mux->handle("/__ping", ping);
+
+    http::Handler router = [mux, proxy](http::ResponseWriter& w, http::Request& r) {
+        if (r.path.size() >= controlPrefix.size() && r.path.starts_with(controlPrefix)) {
+            mux->serve(w, r);
+            return;
+        }
+        if (r.method == "POST" && r.path == resetPath) {
+            resetLocal(w, r, proxy);
+            return;
+        }
+        proxy(w, r);
+    };
+
+    // Network access hooks in here: setupLAN(*mux, router);
+
+    return router;
+}
+
+}  // namespace qel

@@ -1,0 +1,45 @@
+#include "launcher/loopback.h"
+
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+
+namespace qel {
+
+std::optional<HostPort> splitHostPort(std::string_view s) {
+    if (!s.empty() && s.front() == '[') {
+        const std::size_t close = s.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        // Exactly "]:" must follow the bracketed host.
+        if (close + 1 >= s.size() || s[close + 1] != ':') return std::nullopt;
+        std::string_view host = s.substr(1, close - 1);
+        std::string_view port = s.substr(close + 2);
+        if (port.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
+        return HostPort{host, port};
+    }
+    const std::size_t colon = s.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;   // no port
+    std::string_view host = s.substr(0, colon);
+    // A bare IPv6 address has colons of its own and must be bracketed.
+    if (host.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
+    std::string_view port = s.substr(colon + 1);
+    if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    return HostPort{host, port};
+}
+
+bool isIpLiteral(std::string_view host) {
+    return boost::urls::parse_ipv4_address(host).has_value() || boost::urls::parse_ipv6_address(host).has_value();
+}
+
+bool isLoopbackPeer(std::string_view peer) {
+    auto hp = splitHostPort(peer);
+    if (!hp) return false;
+    if (auto v4 = boost::urls::parse_ipv4_address(hp->host)) return v4->to_bytes()[0] == 127;
+    auto v6 = boost::urls::parse_ipv6_address(hp->host);
+    if (!v6) return false;   // a name, or an address with a zone suffix
+    if (v6->is_v4_mapped()) return v6->to_bytes()[12] == 127;
+    return v6->is_loopback();
+}
+
+bool isLoopback(const http::Request& r) { return isLoopbackPeer(r.peer); }
+
+}  // namespace qel

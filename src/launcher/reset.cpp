@@ -1,0 +1,135 @@
+#include "launcher/reset.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/json/object.hpp>
+
+#include "core/folders.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "launcher/loopback.h"
+#include "platform/platform.h"
+
+namespace qel {
+namespace {
+
+constexpr std::size_t resetBodyLimit = 8192;
+constexpr auto wrongKeyPause = std::chrono::seconds(1);
+
+// Guards reading the owner key; never held together with another lock.
+std::mutex ownerKeyMu;
+
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The file is read by whoever set the key up, so its first line is the key
+// with whatever an editor put around it (line ends, a byte-order mark,
+// blanks) taken off.
+std::string keyFromFileText(std::string_view text) {
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (text.substr(0, bom.size()) == bom) text.remove_prefix(bom.size());
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isAsciiSpace(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// Puts an already read body back so the next handler reads it again, and
+// makes the framing say exactly that many bytes.
+void replaceBody(http::Request& r, std::string body) {
+    auto rest = std::make_shared<std::string>(std::move(body));
+    auto offset = std::make_shared<std::size_t>(0);
+    r.contentLength = rest->size();
+    r.chunked = false;
+    r.headers.remove("Transfer-Encoding");
+    r.headers.set("Content-Length", std::to_string(rest->size()));
+    r.readBody = [rest, offset](char* buf, std::size_t n, std::error_code& ec) -> std::size_t {
+        ec.clear();
+        const std::size_t k = std::min(n, rest->size() - *offset);
+        std::copy_n(rest->data() + *offset, k, buf);
+        *offset += k;
+        return k;
+    };
+}
+
+}  // namespace
+
+std::string normaliseKey(std::string_view key) {
+    // Under the Unicode simple upper-case mapping the only characters that
+    // end up in A-Z or 0-9 are ASCII letters and digits, U+0131 (dotless i,
+    // to I) and U+017F (long s, to S); everything else is dropped. Those two
+    // are C4 B1 and C5 BF in UTF-8, and C4/C5 can only start a sequence, so
+    // a byte scan finds exactly them, invalid UTF-8 around them or not.
+    std::string out;
+    out.reserve(key.size());
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        if (c >= 'a' && c <= 'z') out += char(c - 'a' + 'A');
+        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
+        else if (i + 1 < key.size() && c == '\xC4' && key[i + 1] == '\xB1') out += 'I', ++i;
+        else if (i + 1 < key.size() && c == '\xC5' && key[i + 1] == '\xBF') out += 'S', ++i;
+    }
+    return out;
+}
+
+bool keysMatch(std::string_view posted, std::string_view owner) {
+    if (owner.empty() || posted.empty()) return false;
+    const std::string a = normaliseKey(posted);
+    const std::string b = normaliseKey(owner);
+    // An owner key of punctuation alone would match any punctuation.
+    if (b.empty()) return false;
+    if (a.size() != b.size()) return false;
+    unsigned char acc = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) acc |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return acc == 0;
+}
+
+std::string ownerKey() {
+    const std::string path = userFile("cheie.txt");
+    std::lock_guard lock(ownerKeyMu);
+    auto text = platform::readFile(path);
+    if (!text) return {};
+    return keyFromFileText(*text);
+}
+
+bool keyMatches(std::string_view posted) { return keysMatch(posted, ownerKey()); }
+
+void jsonError(http::ResponseWriter& w, int status, std::string_view text) {
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(status);
+    boost::json::object o;
+    o["error"] = text;
+    w.write(toJson(o) + "\n");
+}
+
+void resetLocal(http::ResponseWriter& w, http::Request& r, const http::Handler& next) {
+    if (!isLoopback(r)) {
+        jsonError(w, 403, tr("reset_local_only"));
+        return;
+    }
+    std::error_code ec;
+    std::string body = http::readBodyLimited(r, w, resetBodyLimit, ec);
+    if (ec) {
+        jsonError(w, 400, "Bad request");
+        return;
+    }
+    std::string key;
+    if (auto v = firstJsonValue(body); v && v->is_object()) decodeField(v->as_object(), "key", key);
+
+    if (!keyMatches(key)) {
+        // The only brake on guessing; it holds up this request's thread alone.
+        std::this_thread::sleep_for(wrongKeyPause);
+        logLine("local password reset: wrong key");
+        jsonError(w, 403, tr("reset_bad_key"));
+        return;
+    }
+    replaceBody(r, std::move(body));
+    logLine("local password reset: key verified");
+    r.context[http::ctxKey::resetVerified] = true;
+    next(w, r);
+}
+
+}  // namespace qel

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "launcher/host_guard.h"
+#include "launcher/loopback.h"
+
+namespace {
+
+TEST(Loopback, DecidedByThePeerAddressAlone) {
+    struct Case {
+        const char* peer;
+        bool want;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:5000", true},
+        {"127.9.9.9:80", true},
+        {"127.255.255.255:1", true},
+        {"[::1]:80", true},
+        {"[::ffff:127.0.0.1]:80", true},
+        {"[::FFFF:127.1.2.3]:80", true},
+        {"[0:0:0:0:0:0:0:1]:80", true},
+        {"[127.0.0.1]:80", true},   // the usual split takes brackets around IPv4 too
+        {"192.168.1.5:80", false},
+        {"128.0.0.1:80", false},
+        {"0.0.0.0:80", false},
+        {"[fe80::1%4]:80", false},   // a zone suffix does not parse
+        {"[::1%lo]:80", false},
+        {"[::ffff:192.168.1.5]:80", false},
+        {"[::2]:80", false},
+        {"[::]:80", false},
+        {"[::127.0.0.1]:80", false},   // IPv4-compatible, not IPv4-mapped
+        {"localhost:80", false},      // names are never resolved
+        {"127.0.0.1", false},         // no port
+        {"::1", false},
+        {"::1:80", false},            // IPv6 must be bracketed
+        {"[::1]", false},
+        {"[::1]80", false},
+        {"", false},
+        {":80", false},
+        {"127.0.0.1.5:80", false},
+        {"127.000.000.001:80", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qel::isLoopbackPeer(c.peer), c.want) << c.peer;
+}
+
+TEST(Loopback, RequestUsesItsPeerNotItsHeaders) {
+    qel::http::Request r;
+    r.peer = "192.168.1.20:51000";
+    r.headers.add("X-Forwarded-For", "127.0.0.1");
+    r.headers.add("X-Real-IP", "127.0.0.1");
+    r.headers.add("Host", "127.0.0.1:47900");
+    EXPECT_FALSE(qel::isLoopback(r));
+    r.peer = "127.0.0.1:51000";
+    EXPECT_TRUE(qel::isLoopback(r));
+}
+
+TEST(HostGuard, LetsOnlyLiteralAddressesAndLocalhostNamesThrough) {
+    struct Case {
+        const char* host;
+        bool want;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.1:47900", true},
+        {"192.168.1.5:47901", true},
+        {"[::1]", true},
+        {"[::1]:47900", true},
+        {"[::ffff:127.0.0.1]:8080", true},
+        {"localhost", true},
+        {"LocalHost:47900", true},
+        {"app.localhost:47900", true},
+        {"A.B.LOCALHOST", true},
+        {"evil.example", false},
+        {"evil.example:47900", false},
+        {"127.0.0.1.nip.io:47900", false},
+        {"localhost.evil.example", false},
+        {"evillocalhost", false},
+        {".localhost", false},
+        {"localhost.", false},
+        {"::1", false},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"[evil.example]:80", false},
+        {"[fe80::1%4]:80", false},
+        {"127.0.0.1:80:80", false},
+        {"2130706433", false},        // a number some resolvers read as 127.0.0.1
+        {"0x7f.0.0.1", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qel::isLocalHostHeader(c.host), c.want) << c.host;
+}
+
+}  // namespace
