@@ -3,7 +3,7 @@
 # they are all present, so every entry point can call it.
 set -euo pipefail
 packages=(
-  cmake ninja-build g++ python3 curl
+  cmake ninja-build g++ python3 curl iproute2
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libgtest-dev googletest
   clang libclang-rt-14-dev
