@@ -11,6 +11,7 @@ import sys
 import time
 import unittest
 
+import harness
 from gateway_kit import Launcher, header_names, header_values
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -156,12 +157,19 @@ class SecondStart(unittest.TestCase):
         with Launcher() as first:
             second = Launcher(port=first.public_port)
             try:
+                # The hand-over opens a window on the first launcher; a
+                # stand-in browser, first on PATH, records it.
+                record = second.box.fake_browser("microsoft-edge")
                 t0 = time.monotonic()
                 second.spawn()
                 out, _ = second.proc.communicate(timeout=15)
                 self.assertLess(time.monotonic() - t0, 10)
                 self.assertEqual(second.proc.returncode, 0)
                 self.assertEqual(out, b"")
+                # The browser is started, not waited for.
+                self.assertTrue(harness.wait_until(lambda: os.path.exists(record), timeout=10))
+                with open(record) as f:
+                    self.assertIn(f"--app={first.base}/", json.load(f))
                 self.assertIsNone(second.backend_pid())
                 self.assertFalse(os.path.exists(os.path.join(second.userdir, "server.log")))
                 self.assertNotIn("app started", second.log_text())
