@@ -2,7 +2,7 @@
 """Throughput and latency of the launcher's front proxy, side by side with
 the same upstream reached directly and through nginx as a reverse proxy.
 
-    bench/proxy_bench.py [path/to/qel-invoice]     (default: build/release)
+    bench/proxy_bench.py [path/to/qel-invoice]   (else QEL_LAUNCHER, else build/release)
 
 Upstream: the launcher's own backend, here an nginx with one worker
 serving a 13-byte and a 64 KiB body (bench_backend.py). Compared, in one
@@ -175,7 +175,8 @@ def sse_gaps(port, n=100, gap=0.02):
 
 
 def main():
-    exe = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "release", "qel-invoice"))
+    exe = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+                          os.environ.get("QEL_LAUNCHER") or os.path.join(ROOT, "build", "release", "qel-invoice"))
     ensure_tools()
     work = tempfile.mkdtemp(prefix="qel-bench-")
     launcher = proxy = None
