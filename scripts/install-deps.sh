@@ -8,7 +8,7 @@ packages=(
   libgtest-dev googletest
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  chromium iproute2 procps python3-qrcode
+  chromium xvfb xauth iproute2 procps python3-qrcode
 )
 # Runs the Windows executable in the smoke test; the test skips (and says
 # so) on a machine where it cannot be installed.

@@ -295,14 +295,15 @@ std::optional<std::string> findOnPath(const std::string& name) {
     while (start <= path.size()) {
         std::size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
-        // An empty entry means the current folder. (Built in one step: GCC 12
-        // warns falsely about assigning "." over the empty substring.)
-        const std::string dir = end == start ? std::string(".") : path.substr(start, end - start);
+        const std::string dir = path.substr(start, end - start);
+        start = end + 1;
+        // Only absolute entries: an empty or relative one would let whatever
+        // folder the launcher was started from supply the program.
+        if (dir.empty() || dir[0] != '/') continue;
         std::string candidate = dir + "/" + name;
         struct stat st;
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
-        start = end + 1;
     }
     return std::nullopt;
 }

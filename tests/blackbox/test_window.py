@@ -1,6 +1,7 @@
 """The app window: which browser is started and how, when the window counts
 as closed, and what happens when no browser is installed."""
 import os
+import signal
 import time
 import unittest
 
@@ -123,6 +124,36 @@ class WindowTest(unittest.TestCase):
         time.sleep(1)
         self.assertIsNone(proc.poll())
         self.assertFalse(process_gone(w.backend_pid()))
+
+    def test_second_start_opens_a_window_on_the_running_launcher_and_ends(self):
+        w = World(self)
+        w.fake_program("chromium", seconds=120)
+        first = w.start()
+        self.assertTrue(w.wait_for_log("window opened with "))
+        backend = w.backend_pid()
+        before = w.log_lines()
+
+        started = time.monotonic()
+        second = w.start()
+        out, err = second.communicate(timeout=30)
+        self.assertEqual(second.returncode, 0, err)
+        self.assertLess(time.monotonic() - started, 5)
+        windows = w.records("chromium")
+        self.assertEqual(len(windows), 2)
+        self.assertEqual(windows[1]["argv"][1], "--app=http://127.0.0.1:%d/" % w.port)
+        self.assertEqual(windows[1]["ppid"], second.pid)
+        # The second start only opened a window: no listener, no backend.
+        added = w.log_lines()[len(before):]
+        self.assertEqual(added, ["window opened with " + os.path.join(w.bin, "chromium")])
+        self.assertEqual(w.backend_pid(), backend)
+        self.assertIsNone(first.poll())
+
+        # Its window was not followed; closing the first one ends the first
+        # launcher.
+        os.kill(windows[0]["pid"], signal.SIGTERM)
+        first.communicate(timeout=15)
+        self.assertEqual(w.log_lines()[-2:], ["window closed", "server oprit"])
+        os.kill(windows[1]["pid"], signal.SIGTERM)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,8 @@ a = p.parse_args()
 here = os.path.dirname(os.environ["QEL_DB"])
 with open(os.path.join(here, "backend.pid"), "w") as f:
     f.write(str(os.getpid()))
+with open(os.path.join(here, "backend.ppid"), "w") as f:
+    f.write(str(os.getppid()))
 class H(http.server.BaseHTTPRequestHandler):
     server_version = "QELInvoice/1.0"
     def do_GET(self):
@@ -42,14 +44,15 @@ http.server.ThreadingHTTPServer((a.host, a.port), H).serve_forever()
 '''
 
 # A fake browser: records its arguments, folder, stream targets, one
-# inherited variable and its session, then lives for the given seconds.
+# inherited variable, its session and ids (one JSON line per start), then
+# lives for the given seconds.
 FAKE_PROGRAM = r'''#!{python}
 import json, os, sys, time
 rec = dict(argv=sys.argv, cwd=os.getcwd(), marker=os.environ.get("QEL_TEST_MARKER"),
            fds=[os.readlink("/proc/self/fd/%d" % i) for i in range(3)],
-           own_session=os.getsid(0) == os.getpid())
-with open(os.path.join({record_dir!r}, {name!r} + ".json"), "w") as f:
-    json.dump(rec, f)
+           own_session=os.getsid(0) == os.getpid(), pid=os.getpid(), ppid=os.getppid())
+with open(os.path.join({record_dir!r}, {name!r} + ".jsonl"), "a") as f:
+    f.write(json.dumps(rec) + "\n")
 time.sleep({seconds})
 '''
 
@@ -67,6 +70,19 @@ def process_gone(pid):
             return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
     except FileNotFoundError:
         return True
+
+
+def kill_processes_under(root):
+    """Kills every process whose command line names a path below root:
+    backends, fake and real browsers and their helpers of one test."""
+    mark = root.encode()
+    for pid in [int(p) for p in os.listdir("/proc") if p.isdigit()]:
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if mark in f.read():
+                    os.kill(pid, signal.SIGKILL)
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            pass
 
 
 def wait_until(cond, timeout, step=0.05):
@@ -89,7 +105,7 @@ class World:
         self.resources = self.dir("resources")
         self.home = self.dir("home")
         self.bin = self.dir("bin")
-        self.records = self.dir("records")
+        self.records_dir = self.dir("records")
         self.cwd = self.dir("cwd")
         py = os.path.join(self.resources, "python", "bin")
         os.makedirs(py)
@@ -121,9 +137,7 @@ class World:
             if proc.poll() is None:
                 proc.kill()
             proc.communicate()
-        pid = self.backend_pid()
-        if pid and not process_gone(pid):
-            os.kill(pid, signal.SIGKILL)
+        kill_processes_under(self.root)
         shutil.rmtree(self.root, ignore_errors=True)
 
     # -- programs on the launcher's PATH ------------------------------------
@@ -131,7 +145,7 @@ class World:
     def fake_program(self, name, seconds=1.0):
         path = os.path.join(self.bin, name)
         with open(path, "w") as f:
-            f.write(FAKE_PROGRAM.format(python=sys.executable, record_dir=self.records,
+            f.write(FAKE_PROGRAM.format(python=sys.executable, record_dir=self.records_dir,
                                         name=name, seconds=seconds))
         os.chmod(path, 0o755)
         return path
@@ -144,12 +158,17 @@ class World:
         os.chmod(path, 0o755)
         return path
 
+    def records(self, name):
+        try:
+            with open(os.path.join(self.records_dir, name + ".jsonl")) as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
     def record(self, name):
-        path = os.path.join(self.records, name + ".json")
-        if not os.path.exists(path):
-            return None
-        with open(path) as f:
-            return json.load(f)
+        """The first start of a fake program, or None."""
+        recs = self.records(name)
+        return recs[0] if recs else None
 
     # -- the launcher ---------------------------------------------------------
 
@@ -170,12 +189,16 @@ class World:
     def wait_for_log(self, text, timeout=45):
         return wait_until(lambda: any(l.startswith(text) for l in self.log_lines()), timeout)
 
-    def backend_pid(self):
+    def backend_pid(self, name="backend.pid"):
         try:
-            with open(os.path.join(self.user, "backend.pid")) as f:
+            with open(os.path.join(self.user, name)) as f:
                 return int(f.read())
         except (FileNotFoundError, ValueError):
             return None
+
+    def launcher_pid(self):
+        """The launcher that started the backend, by the backend's word."""
+        return self.backend_pid("backend.ppid")
 
     def backend_requests(self):
         try:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -93,6 +94,33 @@ struct EnvVar {
             ::unsetenv(name.c_str());
     }
 };
+
+void makeProgram(const std::string& path, unsigned mode) {
+    ASSERT_TRUE(pf::appendFile(path, "#!/bin/sh\n"));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+TEST(BrowserCandidates, ExecutablesFromAbsolutePathEntriesInBrowserOrder) {
+    TempDir root;
+    const std::string a = root.path + "/a", b = root.path + "/b", rel = root.path + "/rel";
+    for (const std::string& d : {a, b, rel}) ASSERT_TRUE(pf::makeDirs(d));
+    makeProgram(b + "/chromium", 0755);
+    makeProgram(a + "/google-chrome", 0644);   // not executable
+    makeProgram(b + "/google-chrome", 0755);
+    makeProgram(rel + "/microsoft-edge", 0755);
+    makeProgram(root.path + "/brave-browser", 0755);
+    ASSERT_TRUE(pf::makeDirs(a + "/brave-browser"));   // a folder, not a program
+
+    char oldCwd[4096];
+    ASSERT_NE(::getcwd(oldCwd, sizeof oldCwd), nullptr);
+    ASSERT_EQ(::chdir(root.path.c_str()), 0);
+    // "rel" and the empty entry name folders relative to where the launcher
+    // was started: never looked in.
+    EnvVar path("PATH", ("rel::" + a + ":" + b).c_str());
+    const std::vector<std::string> got = pf::browserCandidates();
+    ASSERT_EQ(::chdir(oldCwd), 0);
+    EXPECT_EQ(got, (std::vector<std::string>{b + "/google-chrome", b + "/chromium"}));
+}
 
 TEST(Shortcuts, OnlyAbsoluteBasesAreUsed) {
     struct Case {
