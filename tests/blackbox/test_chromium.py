@@ -6,7 +6,8 @@ import signal
 import subprocess
 import unittest
 
-from windowkit import World, kill_processes_under, process_gone, wait_until
+import harness
+from windowkit import WindowBox, kill_processes_under
 
 CHROMIUM = "/usr/bin/chromium"
 
@@ -18,53 +19,56 @@ exec %s --no-sandbox --disable-gpu --disable-background-networking \\
 """ % CHROMIUM
 
 
-def stat_field(pid, index):
+def parent_of(pid):
     with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[index]
+        return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
 @unittest.skipUnless(os.path.exists(CHROMIUM) and shutil.which("xvfb-run"), "needs chromium and xvfb-run")
-class ChromiumWindowTest(unittest.TestCase):
+class ChromiumWindowTest(harness.LauncherTestCase):
     def test_window_shows_the_app_and_closing_it_ends_the_launcher(self):
-        w = World(self)
+        w = WindowBox(self)
         wrapper = os.path.join(w.bin, "chromium")
         with open(wrapper, "w") as f:
             f.write(WRAPPER)
         os.chmod(wrapper, 0o755)
-        w.env["PATH"] = w.bin + ":/usr/bin:/bin"
-        proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", os.environ["QEL_LAUNCHER"]],
-                                env=w.env, cwd=w.cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        env = dict(w.env, PATH=w.bin + ":/usr/bin:/bin")
+        proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", harness.LAUNCHER],
+                                env=env, cwd=w.box.root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True)
         self.addCleanup(self.end_session, proc, w)
 
-        self.assertTrue(w.wait_for_log("window opened with "), w.log_lines())
-        self.assertIn("window opened with " + wrapper, w.log_lines())
+        self.assertTrue(w.wait_for_log("window opened with "), w.log())
+        self.assertIn("window opened with " + wrapper, w.log())
         # The backend saw the page the window asked the launcher for.
-        self.assertTrue(wait_until(lambda: "/" in w.backend_requests(), 60), w.backend_requests())
+        self.assertTrue(harness.wait_until(lambda: any(p["path"] == "/" for p in w.box.probes()), 60),
+                        w.box.probes())
 
         lock = os.path.join(w.profile, "SingletonLock")
         self.assertTrue(os.path.islink(lock))
         browser = int(os.readlink(lock).rsplit("-", 1)[1])
         with open("/proc/%d/cmdline" % browser, "rb") as f:
             argv = f.read().split(b"\0")
-        self.assertIn(("--app=http://127.0.0.1:%d/" % w.port).encode(), argv)
+        self.assertIn(("--app=" + w.url).encode(), argv)
         self.assertIn(("--user-data-dir=" + w.profile).encode(), argv)
         # The launcher started the browser itself (the wrappers exec it).
-        self.assertEqual(int(stat_field(browser, 1)), w.launcher_pid())
+        launcher = w.box.backend_facts()["ppid"]
+        self.assertEqual(parent_of(browser), launcher)
 
         os.kill(browser, signal.SIGTERM)
-        proc.communicate(timeout=30)
-        self.assertEqual(proc.returncode, 0)
-        self.assertEqual(w.log_lines()[-2:], ["window closed", "server oprit"])
-        self.assertTrue(wait_until(lambda: process_gone(w.backend_pid()), 5))
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(w.log()[-2:], ["window closed", "server oprit"])
+        backend = w.box.backend_facts()["pid"]
+        self.assertTrue(harness.wait_until(lambda: not harness.pid_alive(backend), 5))
 
-    def end_session(self, proc, world):
+    def end_session(self, proc, w):
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.communicate()
         # Browser helpers may outlive their parent; they carry the profile
         # path on their command line.
-        kill_processes_under(world.root)
+        kill_processes_under(w.box.root)
         try:
             os.killpg(proc.pid, signal.SIGKILL)
         except ProcessLookupError:

@@ -7,20 +7,22 @@ import subprocess
 import time
 import unittest
 
-from windowkit import LAUNCHER, World, run_in_terminal, wait_until
+import harness
+from windowkit import run_in_terminal
 
 QUESTION = "Uninstall QEL Invoice?"
 DONE = "QEL Invoice was uninstalled."
 USER_FILES = ["jurnal.txt", "facturare.db", "retea.json", os.path.join("fereastra", "Local State")]
 
 
-class UninstallTest(unittest.TestCase):
+class UninstallTest(harness.LauncherTestCase):
     def setUp(self):
-        self.w = World(self)
-        w = self.w
+        self.w = w = self.sandbox()
+        self.env = w.env()
+        self.cwd = w.root
         self.shortcuts = [
             os.path.join(w.home, "Desktop", "QEL Invoice.desktop"),
-            os.path.join(w.env["XDG_DATA_HOME"], "applications", "QEL Invoice.desktop"),
+            os.path.join(self.env["XDG_DATA_HOME"], "applications", "QEL Invoice.desktop"),
         ]
         for path in USER_FILES:
             full = os.path.join(w.user, path)
@@ -32,7 +34,7 @@ class UninstallTest(unittest.TestCase):
         # Something listening on the configured port, to see whether the
         # uninstall run probes it.
         self.probe = socket.socket()
-        self.probe.bind(("127.0.0.1", w.port))
+        self.probe.bind(("127.0.0.1", int(self.env["QEL_PORT"])))
         self.probe.listen(8)
         self.probe.setblocking(False)
         self.addCleanup(self.probe.close)
@@ -44,7 +46,7 @@ class UninstallTest(unittest.TestCase):
         install = os.path.join(self.w.root, name)
         os.makedirs(os.path.join(install, "app"))
         exe = os.path.join(install, "qel-invoice")
-        shutil.copy2(LAUNCHER, exe)
+        shutil.copy2(harness.LAUNCHER, exe)
         with open(os.path.join(install, "app", "run.py"), "w") as f:
             f.write("# the application\n")
         return install, exe
@@ -59,7 +61,7 @@ class UninstallTest(unittest.TestCase):
         for path in USER_FILES:
             self.assertTrue(os.path.exists(os.path.join(self.w.user, path)), path)
         self.assertTrue(os.path.exists(os.path.join(self.w.home, "home-sentinel")))
-        self.assertFalse(os.path.exists(os.path.join(self.w.cwd, "pwned")))
+        self.assertFalse(os.path.exists(os.path.join(self.cwd, "pwned")))
         self.assertFalse(os.path.exists("/pwned"))
 
     def assert_nothing_probed(self):
@@ -70,7 +72,7 @@ class UninstallTest(unittest.TestCase):
         self.make_shortcuts()
         for answer in (b"n", b"", b"no thanks"):
             with self.subTest(answer=answer):
-                status, out, _ = run_in_terminal([self.exe, "--uninstall"], self.w.env, self.w.cwd, answer)
+                status, out, _ = run_in_terminal([self.exe, "--uninstall"], self.env, self.cwd, answer)
                 self.assertEqual(status, 0, out)
                 self.assertIn(QUESTION, out)
                 self.assertNotIn(DONE, out)
@@ -87,7 +89,7 @@ class UninstallTest(unittest.TestCase):
                     self.make_shortcuts()
                 else:
                     self.install, self.exe = self.make_installation("second ' $(touch pwned)")
-                status, out, ended = run_in_terminal([self.exe, "--uninstall"], self.w.env, self.w.cwd, b"yes")
+                status, out, ended = run_in_terminal([self.exe, "--uninstall"], self.env, self.cwd, b"yes")
                 self.assertEqual(status, 0, out)
                 self.assertIn(QUESTION, out)
                 self.assertIn(DONE, out)
@@ -95,14 +97,14 @@ class UninstallTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(path), path)
                 # The folder outlives the launcher by about two seconds.
                 self.assertTrue(os.path.exists(self.exe))
-                self.assertTrue(wait_until(lambda: not os.path.exists(self.install), 10))
+                self.assertTrue(harness.wait_until(lambda: not os.path.exists(self.install), 10))
                 self.assertGreater(time.monotonic() - ended, 1.0)
                 self.assert_user_data_kept()
                 self.assert_nothing_probed()
 
     def test_without_a_terminal_nothing_is_touched(self):
         self.make_shortcuts()
-        proc = subprocess.run([self.exe, "--uninstall"], env=self.w.env, cwd=self.w.cwd, start_new_session=True,
+        proc = subprocess.run([self.exe, "--uninstall"], env=self.env, cwd=self.cwd, start_new_session=True,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         time.sleep(2.5)
@@ -111,15 +113,14 @@ class UninstallTest(unittest.TestCase):
         self.assert_user_data_kept()
 
 
-class CommandLineTest(unittest.TestCase):
+class CommandLineTest(harness.LauncherTestCase):
     def test_only_the_exact_first_argument_uninstalls(self):
         for args in (["--UNINSTALL"], ["--uninstall=1"], ["x", "--uninstall"], ["--uninstal"], [" --uninstall"]):
             with self.subTest(args=args):
-                w = World(self)
-                w.env["QEL_NOUI"] = "1"
-                proc = w.start(*args)
-                line = proc.stdout.readline().decode()
-                self.assertEqual(line, "QEL Invoice is running at http://127.0.0.1:%d\n" % w.port)
+                box = self.sandbox()
+                env = box.env()
+                run = self.start(box, args=args, env=env)
+                self.assertEqual(run.wait_headless_url(), "http://127.0.0.1:%s" % env["QEL_PORT"])
 
 
 if __name__ == "__main__":
