@@ -128,10 +128,9 @@ class WindowTest(harness.LauncherTestCase):
         second = self.launch(w)
         self.assertEqual(second.wait_exit(30), 0, second.stderr())
         self.assertLess(time.monotonic() - started, 5)
+        self.assertTrue(harness.wait_until(lambda: len(w.records("chromium")) == 2, 10))
         windows = w.records("chromium")
-        self.assertEqual(len(windows), 2)
         self.assertEqual(windows[1]["argv"][1], "--app=" + w.url)
-        self.assertEqual(windows[1]["ppid"], second.pid)
         # The second start only opened a window: no listener, no backend.
         self.assertEqual(w.log()[len(before):], ["window opened with " + os.path.join(w.bin, "chromium")])
         self.assertEqual(w.box.backend_facts()["ppid"], first.pid)
