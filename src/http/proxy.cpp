@@ -36,6 +36,10 @@ struct UpConn {
     asio::io_context ioc{1};
     tcp::socket sock{ioc};
     beast::flat_buffer buf;
+    // A flat_buffer reads only as much as it has room for; left at the size
+    // the reply header needed, it would split a body into reads of a few
+    // hundred bytes, each then flushed to the client as a chunk of its own.
+    UpConn() { buf.reserve(kPiece); }
     std::chrono::steady_clock::time_point idleSince;
 
     ~UpConn() {
