@@ -2,11 +2,11 @@
 
 namespace qel {
 
-std::mutex lanMu;
-lanConfig lanCfg;
-std::shared_ptr<http::Listener> lanListener;
+std::mutex& lanMu = *new std::mutex;
+lanConfig& lanCfg = *new lanConfig;
+std::shared_ptr<http::Listener>& lanListener = *new std::shared_ptr<http::Listener>;
 int lanPort = 0;
-std::string lanErr;
-http::Handler lanHandler;
+std::string& lanErr = *new std::string;
+http::Handler& lanHandler = *new http::Handler;
 
 }  // namespace qel

@@ -14,15 +14,17 @@
 
 namespace qel {
 
-extern std::mutex lanMu;
-extern lanConfig lanCfg;
+// Never destroyed: connection threads may still read them while the process
+// runs its exit handlers.
+extern std::mutex& lanMu;
+extern lanConfig& lanCfg;
 // Present exactly when lanPort is not 0.
-extern std::shared_ptr<http::Listener> lanListener;
+extern std::shared_ptr<http::Listener>& lanListener;
 extern int lanPort;
 // Why the listener last failed to open; cleared only when one opens.
-extern std::string lanErr;
+extern std::string& lanErr;
 // The front handler, kept for the gate of every listener opened later.
-extern http::Handler lanHandler;
+extern http::Handler& lanHandler;
 
 // Fill lanCfg from retea.json / write it there. The caller holds lanMu.
 void loadLanConfig();
