@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/token.h"
 #include "http/proxy.h"
+#include "launcher/lan.h"
 #include "launcher/loopback.h"
 #include "launcher/reset.h"
 
@@ -73,7 +74,9 @@ http::Handler gate(const std::string& backendURL) {
         proxy(w, r);
     };
 
-    // Network access hooks in here: setupLAN(*mux, router);
+    // Network access: may open the network listener at once, serving the
+    // same router behind the pairing gate, and registers /__lan.
+    setupLAN(*mux, router);
 
     return router;
 }
