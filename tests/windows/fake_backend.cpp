@@ -3,6 +3,8 @@
 // own executable, then serves HTTP on the port given after "--port",
 // answering every request with the identity header and the request's own
 // head as the body, so the caller can see what reached the backend.
+// Copied elsewhere it stands in for the browser (no "--port": it records
+// and ends) and, with "--press", answers the launcher's message boxes.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -94,11 +96,40 @@ void serve(SOCKET c, bool identify) {
     closesocket(c);
 }
 
+BOOL CALLBACK collectText(HWND child, LPARAM out) {
+    wchar_t cls[32], text[1024];
+    if (GetClassNameW(child, cls, 32) && _wcsicmp(cls, L"Static") == 0 && GetWindowTextW(child, text, 1024) > 0)
+        *reinterpret_cast<std::string*>(out) += utf8(text);
+    return TRUE;
+}
+
+// "--press ID..." answers the launcher's message boxes one after the other
+// with the given button ids, writing each box's text to standard output.
+int pressButtons(int argc, wchar_t** argv) {
+    for (int i = 2; i < argc; ++i) {
+        HWND box = nullptr;
+        for (int t = 0; t < 600 && !box; ++t) {
+            box = FindWindowW(L"#32770", L"QEL Invoice");
+            if (!box) Sleep(50);
+        }
+        if (!box) return 1;
+        Sleep(300);
+        std::string text;
+        EnumChildWindows(box, collectText, reinterpret_cast<LPARAM>(&text));
+        writeAll(GetStdHandle(STD_OUTPUT_HANDLE), jsonString(text) + "\n");
+        PostMessageW(box, WM_COMMAND, MAKEWPARAM(_wtoi(argv[i]), BN_CLICKED), 0);
+        for (int t = 0; t < 200 && IsWindow(box); ++t) Sleep(50);
+        if (IsWindow(box)) return 2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argc >= 2 && std::wcscmp(argv[1], L"--press") == 0) return pressButtons(argc, argv);
     int port = -1;   // without "--port" it only records its start and ends
     for (int i = 0; i + 1 < argc; ++i)
         if (std::wcscmp(argv[i], L"--port") == 0) port = _wtoi(argv[i + 1]);

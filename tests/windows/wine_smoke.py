@@ -38,8 +38,8 @@ def win_path(unix_path):
     return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
 
 
-def wine(args, **kw):
-    return subprocess.run(["wine"] + args, env=wine_env, stdin=subprocess.DEVNULL, **kw)
+def wine(args, env=None, **kw):
+    return subprocess.run(["wine"] + args, env=env or wine_env, stdin=subprocess.DEVNULL, **kw)
 
 
 def need_prefix():
@@ -50,19 +50,30 @@ def need_prefix():
     if work is not None:
         return
     work = tempfile.mkdtemp(prefix="qel-wine-")
-    wine_env = {k: v for k, v in os.environ.items() if not k.startswith(("QEL_", "WINE")) and k != "DISPLAY"}
-    wine_env.update(WINEPREFIX=os.path.join(work, "prefix"), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    wine_env = {k: v for k, v in os.environ.items()
+                if not k.startswith(("QEL_", "WINE", "XDG_")) and k != "DISPLAY"}
+    # The prefix links the user's Desktop and other shell folders to the
+    # host's home, so the home is a throw-away one too.
+    home = os.path.join(work, "home")
+    os.makedirs(home)
+    wine_env.update(HOME=home, WINEPREFIX=os.path.join(work, "prefix"), WINEDEBUG="-all",
+                    WINEDLLOVERRIDES="mscoree,mshtml=")
     with open(os.path.join(work, "wineboot.log"), "wb") as log:
         subprocess.run(["wineboot", "-i"], env=wine_env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                        timeout=120, check=True)
 
 
-def tearDownModule():
-    if work is None:
-        return
+def stop_wine():
+    """Ends every process of the prefix, and its wineserver."""
     subprocess.run(["wineserver", "-k"], env=wine_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    timeout=60)
     subprocess.run(["wineserver", "-w"], env=wine_env, timeout=60)
+
+
+def tearDownModule():
+    if work is None:
+        return
+    stop_wine()
     shutil.rmtree(work, ignore_errors=True)
 
 
@@ -456,6 +467,105 @@ class WindowUnderWine(unittest.TestCase):
 
     def test_backend_was_terminated(self):
         wait_for(lambda: port_closed(int(self.backend["argv"][8])), 10, "the terminated backend's port to close")
+
+
+def start_display():
+    """A private X server for the tests that answer message boxes."""
+    if shutil.which("Xvfb") is None:
+        raise unittest.SkipTest("Xvfb is not installed: message-box flows not run")
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten",
+                               "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        number = f.readline().strip()
+    if not number:
+        server.kill()
+        server.wait()
+        raise AssertionError("Xvfb did not start")
+    return server, ":" + number
+
+
+class UninstallUnderWine(unittest.TestCase):
+    """--uninstall with its two message boxes answered by the stand-in's
+    --press mode, on a private X server."""
+
+    KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\QELInvoice"
+
+    @classmethod
+    def setUpClass(cls):
+        need_prefix()
+        cls.xvfb, cls.display = start_display()
+        # Wine's desktop belongs to the running wineserver, which the earlier
+        # runs started without a display; a fresh one starts on this one, and
+        # every Wine process of this class must see it.
+        stop_wine()
+        cls.env = dict(wine_env, DISPLAY=cls.display)
+        users = [p for p in glob.glob(os.path.join(work, "prefix", "drive_c", "users", "*"))
+                 if os.path.basename(p) != "Public"]
+        cls.profile = users[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_wine()
+        cls.xvfb.kill()
+        cls.xvfb.wait()
+
+    def shortcuts(self):
+        return [os.path.join(self.profile, "Desktop", "QEL Invoice.lnk"),
+                os.path.join(self.profile, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs",
+                             "QEL Invoice.lnk")]
+
+    def key_present(self):
+        return wine(["reg", "query", self.KEY], env=self.env, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL, timeout=60).returncode == 0
+
+    def run_uninstall(self, name, answers):
+        root = make_install(name)
+        user = os.path.join(work, name + " user")
+        os.makedirs(user)
+        with open(os.path.join(user, "facturare.db"), "w") as f:
+            f.write("data")
+        for path in self.shortcuts():
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            open(path, "w").close()
+        self.assertEqual(wine(["reg", "add", self.KEY, "/v", "DisplayName", "/d", "QEL Invoice", "/f"],
+                              env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=60).returncode, 0)
+        env = dict(self.env, QEL_USERDIR=win_path(user), QEL_PORT=str(free_port()))
+        # Started from inside the installation, as a shortcut would.
+        launcher = subprocess.Popen(["wine", os.path.join(root, "qel-invoice.exe"), "--uninstall"], cwd=root,
+                                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        pressed = subprocess.run(["wine", os.path.join(CHECKS, "pythonw.exe"), "--press"] + answers, env=env,
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(launcher.wait(timeout=30), 0)
+        self.assertEqual(pressed.returncode, 0, pressed.stdout)
+        boxes = [json.loads(line) for line in pressed.stdout.decode().splitlines()]
+        return root, user, boxes
+
+    def test_yes_removes_shortcuts_entry_and_installation_but_not_the_data(self):
+        root, user, boxes = self.run_uninstall("QEL Invoice yes", ["6", "1"])
+        self.assertEqual(boxes, [
+            "Uninstall QEL Invoice?\n\nYour data (companies, invoices, clients) stays in your user folder and "
+            "can be restored by reinstalling.",
+            "QEL Invoice was uninstalled."])
+        for path in self.shortcuts():
+            self.assertFalse(os.path.exists(path), path)
+        self.assertFalse(self.key_present())
+        wait_for(lambda: not os.path.exists(root), 15, "the installation folder to go")
+        self.assertEqual(read(os.path.join(user, "facturare.db")), "data")
+
+    def test_no_changes_nothing(self):
+        root, user, boxes = self.run_uninstall("QEL Invoice no", ["7"])
+        self.assertEqual(len(boxes), 1)
+        for path in self.shortcuts():
+            self.assertTrue(os.path.exists(path), path)
+        self.assertTrue(self.key_present())
+        time.sleep(3)   # longer than the removal's delay would be
+        self.assertTrue(os.path.exists(os.path.join(root, "qel-invoice.exe")))
+        self.assertFalse(os.path.exists(os.path.join(user, "jurnal.txt")), "no start, nothing logged")
 
 
 SKIPPED = 77   # CTest's mark for a skipped test
