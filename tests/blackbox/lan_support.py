@@ -244,8 +244,9 @@ def request(host, port, method, path, body=None, headers=None, timeout=30, conn=
     With conn given, the request goes over that open connection."""
     c = conn or http.client.HTTPConnection(host, port, timeout=timeout)
     try:
-        c.putrequest(method, path, skip_accept_encoding=True)
-        pairs = headers.items() if isinstance(headers, dict) else (headers or [])
+        pairs = list(headers.items() if isinstance(headers, dict) else (headers or []))
+        c.putrequest(method, path, skip_accept_encoding=True,
+                     skip_host=any(k.lower() == "host" for k, _ in pairs))
         for k, v in pairs:
             c.putheader(k, v)
         if body is not None:

@@ -295,6 +295,12 @@ class PairingGate(PhoneCase):
                 self.assertIn(b"QEL app page", r.body)
                 seen = json.loads(pc.call(request, host, self.l.lan_port, "GET", "/api/echo").body)
                 self.assertEqual({k.lower(): v for k, v in seen["headers"]}["x-qel-local"], "1")
+                # A page of some other site, rebound to this computer, is not.
+                r = pc.call(request, host, self.l.lan_port, "GET", "/__lan", None, {"Host": "evil.example"})
+                self.assertEqual(r.status, 403)
+        # Phones may well know the computer by a name.
+        r = self.paired("/api/echo", [("Host", "office-pc.local:%d" % self.l.lan_port)])
+        self.assertEqual(self.assertPassedOn(r)["target"], "/api/echo")
 
     def test_silent_peers_are_dropped_and_do_not_block_others(self):
         def idle(data):
@@ -410,6 +416,40 @@ class SwitchingAndRenewing(PhoneCase):
     def _port_range(self, bounds):
         subprocess.run(pc.wrap(["sysctl", "-q", "-w", "net.ipv4.ip_local_port_range=%s %s" % tuple(bounds)]),
                        check=True)
+
+    def test_network_port_setting(self):
+        cases = [
+            ("0x1F90", 8080),
+            ("  8081 ", 8081),
+            ("010", 8),
+            ("8082abc", 8082),
+            ("abc", 47901),
+            ("", 47901),
+            (None, 47901),
+            ("0", None),        # the system's choice
+            ("08080", None),    # reads as 0
+            ("70000", None),    # refused, then the system's choice
+            ("-1", None),
+        ]
+        for value, want in cases:
+            with self.subTest(QEL_LAN_PORT=value):
+                l = Launcher(netns=pc, env={"QEL_LAN_PORT": value})
+                self.addCleanup(l.close)
+                with open(l.retea, "w") as f:
+                    f.write('{"enabled":true}')
+                l.start()
+                st = l.lan_status()
+                self.assertEqual(st["error"], "")
+                if want is None:
+                    self.assertGreater(st["port"], 1024)
+                else:
+                    self.assertEqual(st["port"], want)
+                self.assertEqual(self.phone(l, "GET", "/", port=st["port"]).status, 403)
+                msgs = l.log_messages()
+                started = "acces din rețea pornit pe portul %d" % st["port"]
+                self.assertEqual([m for m in msgs if not m.startswith("server pornit")][:2],
+                                 [started, "app started on " + l.base])
+                l.close()
 
     def test_renewing_the_token_unpairs_every_device(self):
         l = self.start_launcher()
