@@ -1,0 +1,102 @@
+// Arbitrary bytes, as one or more requests, through the real front handler
+// over a real connection, with a stand-in backend behind it. Sanitizers
+// catch memory faults; the checks below catch a reply that breaks HTTP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "http/server.h"
+#include "launcher/gateway.h"
+#include "launcher/host_guard.h"
+
+namespace {
+
+using namespace qel;
+
+// The backend stand-in answers every request with what it was sent, so
+// the proxy path runs end to end on every input that gets that far.
+void echoBackend(http::ResponseWriter& w, http::Request& r) {
+    w.header().set("Server", "QELInvoice/fuzz");
+    std::string body = r.method + " " + r.target + "\n";
+    char buf[4096];
+    std::error_code ec;
+    for (std::size_t total = 0; total < (1u << 20);) {
+        std::size_t n = r.readBody ? r.readBody(buf, sizeof buf, ec) : 0;
+        if (n == 0 || ec) break;
+        body.append(buf, n);
+        total += n;
+    }
+    w.write(body);
+}
+
+int frontPort() {
+    static const int port = [] {
+        // Network access settings and the owner key live in the user folder;
+        // keep them away from the real one.
+        char dir[] = "/tmp/qel-fuzz-XXXXXX";
+        if (!::mkdtemp(dir)) std::abort();
+        ::setenv("QEL_USERDIR", dir, 1);
+        ::setenv("QEL_LAN_PORT", "0", 1);
+
+        auto up = http::listenTcp("127.0.0.1:0");
+        auto front = http::listenTcp("127.0.0.1:0");
+        if (!up.listener || !front.listener) std::abort();
+        const std::string upstream = "http://127.0.0.1:" + std::to_string(up.listener->port());
+        std::thread([l = up.listener] { http::serve(l, echoBackend); }).detach();
+        http::ServerOptions opts;
+        opts.readHeaderTimeout = std::chrono::milliseconds(500);
+        std::thread([l = front.listener, h = guardHost(gate(upstream)), opts] { http::serve(l, h, opts); }).detach();
+        return front.listener->port();
+    }();
+    return port;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const int port = frontPort();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    for (std::size_t off = 0; off < size;) {
+        ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    // Read the replies until the server closes; it must, since the input has
+    // ended. A server that keeps the connection open past the deadline hangs.
+    std::string replies;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char buf[8192];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            std::fprintf(stderr, "server kept a finished connection open\n");
+            std::abort();
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        replies.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    // Whatever came back must be HTTP replies, never raw backend bytes.
+    if (!replies.empty() && replies.compare(0, 9, "HTTP/1.1 ") != 0 && replies.compare(0, 9, "HTTP/1.0 ") != 0)
+        std::abort();
+    return 0;
+}
