@@ -128,12 +128,6 @@ def get(port, path, headers=None, timeout=5):
         conn.close()
 
 
-def gateway_wired():
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "launcher",
-                           "startup.cpp")) as f:
-        return "gate(" in f.read()
-
-
 def port_closed(port):
     try:
         get(port, "/api/state", timeout=2)
@@ -343,16 +337,8 @@ class LauncherUnderWine(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertTrue(headers["Server"].startswith("QELInvoice"))
 
-    def front_gateway_or_skip(self):
-        try:
-            return get(self.port, "/__ping", timeout=3)
-        except OSError:
-            if not gateway_wired():
-                self.skipTest("the front gateway is not wired into start-up yet")
-            raise
-
     def test_ping_and_proxied_request(self):
-        status, _, body = self.front_gateway_or_skip()
+        status, _, body = get(self.port, "/__ping", timeout=3)
         self.assertEqual(body, "qel-invoice")
         token = env_map(self.record["env"])["QEL_LAUNCH_TOKEN"][0]
         status, headers, body = get(self.port, "/api/anything", {"X-QEL-Local": "forged", "X-QEL-Launch": "x"})
@@ -442,8 +428,6 @@ class WindowUnderWine(unittest.TestCase):
         self.assertNotIn("QEL_LAUNCH_TOKEN", env_map(self.browser["env"]))
 
     def test_second_start_hands_over_to_the_running_instance(self):
-        if not gateway_wired():
-            self.skipTest("the front gateway is not wired into start-up yet: nothing answers the probe")
         first = make_install("first instance")
         port = free_port()
         running = start_launcher(first, {"QEL_NOUI": "1", "QEL_PORT": str(port),
