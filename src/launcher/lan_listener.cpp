@@ -1,3 +1,5 @@
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +12,11 @@ namespace qel {
 namespace {
 
 constexpr std::int64_t defaultLanPort = 47901;
+
+// Ready once the serving thread of the open listener has returned, that is,
+// once its socket is really closed. Guarded by lanMu; never destroyed, like
+// the rest of the network-access state.
+std::future<void>& servingDone = *new std::future<void>;
 
 }  // namespace
 
@@ -35,10 +42,13 @@ void startLAN() {
     // the listener stops new connections, while those already accepted stay
     // served and meet the gate, which then turns them away.
     http::Handler handler = guardHost(lanGate(lanHandler));
-    std::thread([listener = bound.listener, handler = std::move(handler)] {
+    auto done = std::make_shared<std::promise<void>>();
+    servingDone = done->get_future();
+    std::thread([listener = bound.listener, handler = std::move(handler), done] {
         http::ServerOptions options;
         options.readHeaderTimeout = std::chrono::seconds(20);
         http::serve(listener, handler, options);
+        done->set_value();
     }).detach();
     logLine("acces din rețea pornit pe portul " + std::to_string(lanPort));
 }
@@ -47,6 +57,9 @@ void stopLAN() {
     std::lock_guard lock(lanMu);
     if (!lanListener) return;
     lanListener->close();
+    // The socket closes on the serving thread. Waiting for it means that once
+    // the window hears access is off, the port refuses new connections.
+    if (servingDone.valid()) servingDone.wait_for(std::chrono::seconds(5));
     lanListener.reset();
     lanPort = 0;
     logLine("network access stopped");
