@@ -30,7 +30,12 @@ std::string toJson(const boost::json::value& v) {
 }
 
 std::optional<boost::json::value> firstJsonValue(std::string_view text, std::size_t* consumed) {
-    boost::json::stream_parser p;
+    // Bytes that are not UTF-8 are kept as they are rather than failing the
+    // whole document: a key or token with a stray byte still decodes, and
+    // the comparisons that follow decide what such bytes are worth.
+    boost::json::parse_options options;
+    options.allow_invalid_utf8 = true;
+    boost::json::stream_parser p({}, options);
     boost::system::error_code ec;
     std::size_t n = p.write_some(text.data(), text.size(), ec);
     if (ec) return std::nullopt;
