@@ -30,7 +30,9 @@ ListenResult fail(const std::string& hostPort, const std::string& why) {
 
 }  // namespace
 
-ListenResult listenTcp(const std::string& hostPort) {
+namespace {
+
+ListenResult listenOrThrow(const std::string& hostPort) {
     const std::size_t colon = hostPort.rfind(':');
     if (colon == std::string::npos) return fail(hostPort, "missing port in address");
     std::string host = hostPort.substr(0, colon);
@@ -76,6 +78,18 @@ ListenResult listenTcp(const std::string& hostPort) {
     if (!ok) return fail(hostPort, ec.message());
     impl->port = impl->acceptor.local_endpoint(ec).port();
     return {std::make_shared<Listener>(std::move(impl)), {}};
+}
+
+}  // namespace
+
+ListenResult listenTcp(const std::string& hostPort) {
+    // Asio throws where it cannot set up its reactor (out of descriptors,
+    // for one) even on the error-code overloads; callers expect a value.
+    try {
+        return listenOrThrow(hostPort);
+    } catch (const std::exception& e) {
+        return fail(hostPort, e.what());
+    }
 }
 
 }  // namespace qel::http

@@ -127,6 +127,16 @@ class LanControl(unittest.TestCase):
         self.assertEqual(read_file(self.l.retea), saved)
         self.assertTrue(connects(self.l.lan_port))
 
+    def test_settings_that_cannot_be_saved_still_apply_for_this_run(self):
+        # A folder where the file should be: reading and replacing both fail.
+        os.mkdir(self.l.retea)
+        st = self.l.lan_post(b'{"enabled":true}')
+        self.assertEqual((st["enabled"], st["port"], st["error"]), (True, self.l.lan_port, ""))
+        self.assertTrue(os.path.isdir(self.l.retea))
+        self.assertEqual([n for n in os.listdir(self.l.userdir) if n.startswith("retea.json")], ["retea.json"])
+        self.l.restart()
+        self.assertEqual((self.l.lan_status()["enabled"], self.l.lan_status()["port"]), (False, 0))
+
     def test_busy_network_port_falls_back_to_a_free_one(self):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as squatter:
             squatter.bind(("0.0.0.0", self.l.lan_port))
