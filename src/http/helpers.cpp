@@ -182,13 +182,9 @@ std::string readBodyLimited(Request& r, ResponseWriter& w, std::size_t limit, st
     ec.clear();
     std::string out;
     if (!r.readBody) return out;
-    if (r.contentLength && *r.contentLength > limit) {
-        // Refused before a byte is read, so a client waiting for
-        // "100 Continue" never sends the body at all.
-        w.closeAfterReply();
-        ec = std::make_error_code(std::errc::message_size);
-        return out;
-    }
+    // A declared length past the limit is read like any other body, up to
+    // the limit: what the first bytes hold may still count, and the excess
+    // closes the connection after the reply either way.
     std::array<char, 8192> buf;
     for (;;) {
         const std::size_t room = limit - out.size();   // one byte more shows the excess

@@ -364,11 +364,12 @@ void serveConn(const Handler& handler, Conn& c) {
 
 void startConnection(const std::shared_ptr<const Handler>& handler, const ServerOptions& options,
                      std::unique_ptr<asio::io_context> ioc, tcp::socket sock) {
-    auto conn = std::make_shared<Conn>(std::move(ioc), std::move(sock), options);
+    // Out of threads, memory or descriptors, the one connection is lost
+    // (its socket closes as the arguments go) and the server goes on.
     try {
+        auto conn = std::make_shared<Conn>(std::move(ioc), std::move(sock), options);
         std::thread([handler, conn] { serveConn(*handler, *conn); }).detach();
-    } catch (const std::system_error&) {
-        // No thread to serve it: the client sees the connection close.
+    } catch (const std::exception&) {
     }
 }
 
@@ -380,10 +381,27 @@ void serve(std::shared_ptr<Listener> listener, Handler handler, ServerOptions op
     asio::steady_timer backoff(impl.ioc);
     std::chrono::milliseconds delay{0};
 
-    std::function<void()> acceptNext = [&] {
+    std::function<void()> acceptNext;
+    // Out of descriptors or buffers: back off instead of spinning, and try
+    // again; connections that end meanwhile give the resources back.
+    auto retryLater = [&] {
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+        backoff.expires_after(delay);
+        backoff.async_wait([&](boost::system::error_code e) {
+            if (!e && !impl.closed) acceptNext();
+        });
+    };
+    acceptNext = [&] {
         // Each connection gets its own io_context, so its thread can wait on
-        // it without seeing any other connection's work.
-        auto connIoc = std::make_unique<asio::io_context>(1);
+        // it without seeing any other connection's work. Making one needs
+        // descriptors of its own, which may have run out.
+        std::unique_ptr<asio::io_context> connIoc;
+        try {
+            connIoc = std::make_unique<asio::io_context>(1);
+        } catch (const std::exception&) {
+            retryLater();
+            return;
+        }
         asio::io_context& target = *connIoc;
         impl.acceptor.async_accept(target, [&, connIoc = std::move(connIoc)](boost::system::error_code ec,
                                                                            tcp::socket sock) mutable {
@@ -393,13 +411,7 @@ void serve(std::shared_ptr<Listener> listener, Handler handler, ServerOptions op
             }
             if (impl.closed || ec == asio::error::operation_aborted || !impl.acceptor.is_open()) return;
             if (ec && ec != asio::error::connection_aborted) {
-                // Out of descriptors or buffers: back off instead of spinning.
-                delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                           : std::min(delay * 2, std::chrono::milliseconds(1000));
-                backoff.expires_after(delay);
-                backoff.async_wait([&](boost::system::error_code e) {
-                    if (!e && !impl.closed) acceptNext();
-                });
+                retryLater();
                 return;
             }
             acceptNext();

@@ -176,10 +176,12 @@ class LanControl(unittest.TestCase):
             self.assertTrue(out.startswith(b"HTTP/1.1 200 "), out)
             return json.loads(out.split(b"\r\n\r\n", 1)[1])
 
-        # A declared length past the limit is refused before it is read.
+        # A body past the limit counts as far as the limit, whether its
+        # length was declared or only turns out too long.
         st = post("length", b'{"enabled":true}' + b" " * 3000)
-        self.assertFalse(st["enabled"])
-        # A body that only turns out too long counts as far as the limit.
+        self.assertEqual((st["enabled"], st["port"]), (True, self.l.lan_port))
+        st = post("length", b'{"enabled":false,"pad":"' + b"x" * 1100 + b'"}')
+        self.assertTrue(st["enabled"])
         st = post("chunked", b'{"enabled":true}' + b" " * 3000)
         self.assertEqual((st["enabled"], st["port"]), (True, self.l.lan_port))
         st = post("chunked", b'{"enabled":false,"pad":"' + b"x" * 1100 + b'"}')

@@ -349,10 +349,14 @@ TEST(HttpServer, ClosesAfterABodyOverItsLimitOrTooLargeToDrain) {
         }
     }
 
-    // A client waiting for "100 Continue" is refused without sending anything.
+    // A client waiting for "100 Continue" is let on, since the first bytes
+    // may count, and is refused once the excess shows.
     RawClient cl(srv.port);
     ASSERT_TRUE(cl.send("POST /l HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n"));
+    EXPECT_EQ(cl.readReply().status, 100);
+    std::thread sender([&] { cl.send(std::string(5000, 'x')); });
     Reply r = cl.readReply();
+    sender.join();
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(r.header("Connection"), "close");
 }
