@@ -364,12 +364,25 @@ void serveConn(const Handler& handler, Conn& c) {
 
 void startConnection(const std::shared_ptr<const Handler>& handler, const ServerOptions& options,
                      std::unique_ptr<asio::io_context> ioc, tcp::socket sock) {
-    // Out of threads, memory or descriptors, the one connection is lost
-    // (its socket closes as the arguments go) and the server goes on.
+    // Out of threads or memory, the one connection is lost (its socket
+    // closes as the arguments go) and the server goes on.
     try {
         auto conn = std::make_shared<Conn>(std::move(ioc), std::move(sock), options);
         std::thread([handler, conn] { serveConn(*handler, *conn); }).detach();
     } catch (const std::exception&) {
+    }
+}
+
+// A connection's own io_context, with its reactor already made: the
+// reactor needs descriptors of its own, and running out of them must fail
+// here, where it can be retried, not inside the accept.
+std::unique_ptr<asio::io_context> connectionContext() {
+    try {
+        auto ioc = std::make_unique<asio::io_context>(1);
+        tcp::socket warmUp(*ioc);
+        return ioc;
+    } catch (const std::exception&) {
+        return nullptr;
     }
 }
 
@@ -382,8 +395,8 @@ void serve(std::shared_ptr<Listener> listener, Handler handler, ServerOptions op
     std::chrono::milliseconds delay{0};
 
     std::function<void()> acceptNext;
-    // Out of descriptors or buffers: back off instead of spinning, and try
-    // again; connections that end meanwhile give the resources back.
+    // Out of descriptors or buffers: back off instead of spinning, then try
+    // again; connections that end meanwhile give them back.
     auto retryLater = [&] {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
         backoff.expires_after(delay);
@@ -393,12 +406,9 @@ void serve(std::shared_ptr<Listener> listener, Handler handler, ServerOptions op
     };
     acceptNext = [&] {
         // Each connection gets its own io_context, so its thread can wait on
-        // it without seeing any other connection's work. Making one needs
-        // descriptors of its own, which may have run out.
-        std::unique_ptr<asio::io_context> connIoc;
-        try {
-            connIoc = std::make_unique<asio::io_context>(1);
-        } catch (const std::exception&) {
+        // it without seeing any other connection's work.
+        auto connIoc = connectionContext();
+        if (!connIoc) {
             retryLater();
             return;
         }
