@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "launcher/lan_texts.h"
 
 namespace {
 // Doubles are parsed without full precision by design of the parser; the
@@ -26,6 +27,16 @@ bool hasDouble(const boost::json::value& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
+    // The network-access record and the /__lan body, as the launcher reads
+    // them: a record that decodes must survive being written and read back.
+    qel::lanConfig cfg;
+    cfg.Token = "seed";
+    qel::decodeLanConfig(text, cfg);
+    qel::lanConfig reread;
+    qel::decodeLanConfig(qel::encodeLanConfig(cfg), reread);
+    if (reread.Enabled != cfg.Enabled || reread.Token != cfg.Token) std::abort();
+    (void)qel::decodeLanRequest(text);
+
     std::size_t consumed = 0;
     auto v = qel::firstJsonValue(text, &consumed);
     if (!v) return 0;
