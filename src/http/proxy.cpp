@@ -126,7 +126,11 @@ boost::system::error_code runWatched(UpConn& up, Conn& client, bool& clientLeft,
             if (e || done) return;
             if (client.clientGone()) {
                 clientLeft = true;
+                // A reset rather than a close: the backend must see the
+                // request withdrawn even while it is not reading, and
+                // whatever we still had queued for it is dropped, not sent.
                 boost::system::error_code ignored;
+                up.sock.set_option(asio::socket_base::linger(true, 0), ignored);
                 up.sock.close(ignored);
                 return;
             }
@@ -228,30 +232,38 @@ std::string requestHead(const Request& r, const Headers& out) {
 // ---- the exchange -------------------------------------------------------
 
 std::unique_ptr<UpConn> connectUpstream(const Upstream& u, Conn& client, bool& clientLeft) {
-    auto up = std::make_unique<UpConn>();
-    boost::system::error_code ec;
-    tcp::resolver resolver(up->ioc);
-    auto endpoints = resolver.resolve(u.host, u.port, tcp::resolver::numeric_service, ec);
-    if (ec) return nullptr;
-    ec = runWatched(*up, client, clientLeft, [&](auto done) {
-        asio::async_connect(up->sock, endpoints, [done](boost::system::error_code e, const tcp::endpoint&) { done(e, 0); });
-    });
-    if (ec) return nullptr;
-    up->sock.set_option(tcp::no_delay(true), ec);
-    return up;
+    // Asio throws when it cannot get the descriptors an io_context needs;
+    // to the client that is one more way of not reaching the backend.
+    try {
+        auto up = std::make_unique<UpConn>();
+        boost::system::error_code ec;
+        tcp::resolver resolver(up->ioc);
+        auto endpoints = resolver.resolve(u.host, u.port, tcp::resolver::numeric_service, ec);
+        if (ec) return nullptr;
+        ec = runWatched(*up, client, clientLeft, [&](auto done) {
+            asio::async_connect(up->sock, endpoints,
+                                [done](boost::system::error_code e, const tcp::endpoint&) { done(e, 0); });
+        });
+        if (ec) return nullptr;
+        up->sock.set_option(tcp::no_delay(true), ec);
+        return up;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
-bool writeUp(UpConn& up, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+// Writes to the upstream while watching the client: a backend that stops
+// reading must not keep the request alive after its client has gone.
+bool writeUp(UpConn& up, Conn& client, bool& clientLeft, std::string_view a, std::string_view b = {},
+             std::string_view c = {}) {
     const std::array<asio::const_buffer, 3> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
-    boost::system::error_code ec;
-    asio::write(up.sock, bufs, ec);
-    return !ec;
+    return !runWatched(up, client, clientLeft, [&](auto done) { asio::async_write(up.sock, bufs, done); });
 }
 
 enum class BodySent { ok, upstreamFailed, clientFailed };
 
 // Streams the request body as it arrives from the client.
-BodySent sendBody(UpConn& up, Request& r, std::error_code& clientError) {
+BodySent sendBody(UpConn& up, Conn& client, Request& r, bool& clientLeft, std::error_code& clientError) {
     if (!r.readBody) return BodySent::ok;
     std::uint64_t left = r.contentLength.value_or(0);
     if (!r.chunked && left == 0) return BodySent::ok;
@@ -267,7 +279,7 @@ BodySent sendBody(UpConn& up, Request& r, std::error_code& clientError) {
                 clientError = std::make_error_code(std::errc::connection_aborted);
                 return BodySent::clientFailed;
             }
-            return writeUp(up, "0\r\n\r\n") ? BodySent::ok : BodySent::upstreamFailed;
+            return writeUp(up, client, clientLeft, "0\r\n\r\n") ? BodySent::ok : BodySent::upstreamFailed;
         }
         const std::string_view data(piece.data(), n);
         if (r.chunked) {
@@ -275,10 +287,11 @@ BodySent sendBody(UpConn& up, Request& r, std::error_code& clientError) {
             char* end = std::to_chars(sizeLine, sizeLine + 16, n, 16).ptr;
             *end++ = '\r';
             *end++ = '\n';
-            if (!writeUp(up, std::string_view(sizeLine, static_cast<std::size_t>(end - sizeLine)), data, "\r\n"))
+            if (!writeUp(up, client, clientLeft, std::string_view(sizeLine, static_cast<std::size_t>(end - sizeLine)),
+                         data, "\r\n"))
                 return BodySent::upstreamFailed;
         } else {
-            if (!writeUp(up, data)) return BodySent::upstreamFailed;
+            if (!writeUp(up, client, clientLeft, data)) return BodySent::upstreamFailed;
             left -= n;
             if (left == 0) return BodySent::ok;
         }
@@ -350,12 +363,14 @@ void forward(Proxy& p, ResponseWriter& w, Request& r) {
         // A reused connection the backend closed meanwhile fails before any
         // reply; a request without a body can safely go again on a new one.
         const bool retryable = reused && !hasBody && attempt == 0;
-        if (!writeUp(*up, head)) {
+        if (!writeUp(*up, client, clientLeft, head)) {
+            if (clientLeft) return w.abort();
             if (retryable) continue;
             return badGateway(w);
         }
         std::error_code clientError;
-        const BodySent sent = sendBody(*up, r, clientError);
+        const BodySent sent = sendBody(*up, client, r, clientLeft, clientError);
+        if (clientLeft) return w.abort();
         if (sent == BodySent::clientFailed) {
             if (clientError == std::errc::bad_message && !w.headerSent()) {
                 w.writeHeader(400);   // the connection closes after this reply
@@ -408,7 +423,7 @@ void forward(Proxy& p, ResponseWriter& w, Request& r) {
         if (!client.writeAll(reply, fromUp)) return;
         up->buf.consume(up->buf.size());
         const std::string_view fromClient(static_cast<const char*>(client.buf.data().data()), client.buf.size());
-        if (!writeUp(*up, fromClient)) return;
+        if (!writeUp(*up, client, clientLeft, fromClient)) return;
         client.buf.consume(client.buf.size());
         tunnel(client, *up);
         client.mustClose = true;

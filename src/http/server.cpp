@@ -60,7 +60,6 @@ void Conn::abort() {
 
 bool Conn::clientGone() {
     if (!sock.is_open()) return true;
-    if (buf.size() > 0) return false;   // it sent more than we read: still there
     boost::system::error_code ec;
     char probe;
     sock.non_blocking(true, ec);
@@ -68,7 +67,20 @@ bool Conn::clientGone() {
     sock.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
     boost::system::error_code ignored;
     sock.non_blocking(false, ignored);
-    return ec && ec != asio::error::would_block && ec != asio::error::try_again;
+    if (!ec) {
+        // Data not yet read hides a reset behind it from a peek; the
+        // socket's pending error does not. (It is consumed here, which is
+        // fine: a client found gone is never read from again.)
+        using pendingError = asio::detail::socket_option::integer<BOOST_ASIO_OS_DEF(SOL_SOCKET), SO_ERROR>;
+        pendingError err;
+        sock.get_option(err, ec);
+        return !ec && err.value() != 0;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    // A client that sent more than we have read and then closed its side may
+    // still want the replies to it; one that reset the connection is gone.
+    if (ec == asio::error::eof && buf.size() > 0) return false;
+    return true;
 }
 
 void Conn::closeGracefully() {
@@ -169,16 +181,54 @@ bool Conn::discardBody(std::uint64_t maxBytes) {
     // body now; the connection's framing is unknowable.
     if (expectContinue && !continueSent) return false;
     if (auto left = parser->content_length_remaining(); left && *left > maxBytes) return false;
-    std::array<char, 16384> scratch;
+
+    // This read only leads to the next request's header, so it gets the
+    // same time limit: a client that declares a body and never sends it
+    // must not hold its thread longer than one that sends nothing at all.
+    auto scratch = std::make_unique<std::array<char, 16384>>();
     std::uint64_t total = 0;
-    while (total <= maxBytes) {
-        std::error_code ec;
-        const std::size_t n = readBody(scratch.data(), scratch.size(), ec);
-        if (ec) return false;
-        if (n == 0) return true;
-        total += n;
+    bool drained = false;
+    asio::steady_timer timer(*ioc, options.readHeaderTimeout);
+    timer.async_wait([this](boost::system::error_code e) {
+        if (e) return;
+        boost::system::error_code ignored;
+        sock.cancel(ignored);
+    });
+    auto& body = parser->get().body();
+    std::function<void()> readMore = [&] {
+        body.data = scratch->data();
+        body.size = scratch->size();
+        body.more = true;
+        bhttp::async_read_some(sock, buf, *parser, [&](boost::system::error_code e, std::size_t) {
+            if (e == bhttp::error::need_buffer) e = {};
+            total += scratch->size() - body.size;
+            body.data = nullptr;
+            body.size = 0;
+            if (!e && parser->is_done()) drained = true;
+            if (e || drained || total > maxBytes) {
+                timer.cancel();
+                return;
+            }
+            readMore();
+        });
+    };
+    readMore();
+    ioc->restart();
+    try {
+        ioc->run();
+    } catch (const std::length_error&) {
+        // A trailer field too long to hold.
+        timer.cancel();
+        ioc->restart();
+        ioc->run();
+        drained = false;
     }
-    return false;
+    if (!drained) {
+        mustClose = true;
+        return false;
+    }
+    bodyDone = true;
+    return true;
 }
 
 // ---- reading one request ----------------------------------------------
@@ -238,10 +288,15 @@ struct Rejection {
     std::string_view body;
 };
 
-// Splits the request target into decoded path and raw query.
+// Splits the request target into decoded path and raw query. Only the forms
+// an origin server serves are taken: a path, "*" for OPTIONS, and an
+// absolute http(s) URL, whose authority then is the request's Host (the
+// request names its host twice; only the target's counts, so nothing after
+// us can read the other one).
 bool parseTarget(Request& r) {
     std::string_view t = r.target;
     if (t == "*") {
+        if (r.method != "OPTIONS") return false;
         r.path = "*";
         return true;
     }
@@ -253,9 +308,12 @@ bool parseTarget(Request& r) {
     } else {
         auto abs = boost::urls::parse_absolute_uri(t);
         if (!abs) return false;
+        if (!iequals(abs->scheme(), "http") && !iequals(abs->scheme(), "https")) return false;
+        if (!abs->has_authority() || abs->encoded_host().empty() || abs->has_userinfo()) return false;
         pathPart = abs->encoded_path();
         if (abs->has_query()) r.rawQuery = std::string(abs->encoded_query());
         if (pathPart.empty()) pathPart = "/";
+        r.headers.set("Host", abs->encoded_host_and_port());
     }
     // Lenient about characters browsers leave unescaped ("|", "^"), strict
     // about broken escapes.
@@ -413,8 +471,7 @@ void serve(std::shared_ptr<Listener> listener, Handler handler, ServerOptions op
             return;
         }
         asio::io_context& target = *connIoc;
-        impl.acceptor.async_accept(target, [&, connIoc = std::move(connIoc)](boost::system::error_code ec,
-                                                                           tcp::socket sock) mutable {
+        auto accepted = [&, connIoc = std::move(connIoc)](boost::system::error_code ec, tcp::socket sock) mutable {
             if (!ec) {
                 delay = std::chrono::milliseconds(0);
                 startConnection(shared, options, std::move(connIoc), std::move(sock));
@@ -425,7 +482,12 @@ void serve(std::shared_ptr<Listener> listener, Handler handler, ServerOptions op
                 return;
             }
             acceptNext();
-        });
+        };
+        try {
+            impl.acceptor.async_accept(target, std::move(accepted));
+        } catch (const std::exception&) {
+            retryLater();
+        }
     };
     if (!impl.closed) acceptNext();
     impl.ioc.run();

@@ -40,6 +40,7 @@ int launcherMain(int argc, char** argv) {
         uninstall();
         return 0;
     }
+    platform::raiseOpenFileLimit();
 
     const std::int64_t configuredPort = envInt("QEL_PORT", defaultPublicPort);
 

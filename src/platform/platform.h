@@ -115,6 +115,11 @@ int msgBox(const std::string& text, unsigned flags, const std::string& caption);
 
 // Never returns.
 [[noreturn]] void blockForever();
+// Lets the process keep as many files and sockets open as the system allows
+// it rather than the session's smaller default: every connection the
+// launcher serves costs a few descriptors. Does nothing where no such
+// per-process limit applies.
+void raiseOpenFileLimit();
 
 // ---- randomness --------------------------------------------------------------
 

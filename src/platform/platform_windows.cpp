@@ -538,6 +538,9 @@ void blockForever() {
     for (;;) ::Sleep(INFINITE);
 }
 
+// Sockets are handles here, limited only by memory.
+void raiseOpenFileLimit() {}
+
 // ---- randomness --------------------------------------------------------------
 
 void secureRandom(void* buf, std::size_t n) {
