@@ -26,8 +26,8 @@ struct lanStatusRecord {
 void setupLAN(http::ServeMux& mux, http::Handler handler);
 
 // Opens the network listener when access is on and none is open; a failure
-// is kept for the status. Closes it when one is open. Both take the
-// network-access lock themselves: callers must not hold it.
+// is kept for the status. Closes it when one is open and access is off.
+// Both take the network-access lock themselves: callers must not hold it.
 void startLAN();
 void stopLAN();
 

@@ -55,7 +55,10 @@ void startLAN() {
 
 void stopLAN() {
     std::lock_guard lock(lanMu);
-    if (!lanListener) return;
+    // The settings are read afresh, as startLAN does: a switch-on that came
+    // in after the switch-off this call follows has opened the listener the
+    // user now wants, and closing it would leave access on with no port.
+    if (!lanListener || lanCfg.Enabled) return;
     lanListener->close();
     // The socket closes on the serving thread. Waiting for it means that once
     // the window hears access is off, the port refuses new connections.

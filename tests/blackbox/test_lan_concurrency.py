@@ -10,7 +10,6 @@ leaves the two.
 
 import atexit
 import http.client
-import itertools
 import json
 import re
 import socket
@@ -23,6 +22,7 @@ from lan_support import Launcher, NetNs, _enter_netns, netns_unavailable, reques
 PC_IP = "192.168.79.1"
 PHONE_IP = "192.168.79.2"
 POSTS = 200
+ROUNDS = 10
 POSTERS = 8
 PHONES = 4
 TOKEN_RE = re.compile(r"^[0-9a-f]{32}$")
@@ -75,15 +75,22 @@ class SharedState(unittest.TestCase):
         tokens = [read_record(l.retea)["token"]]
         bodies = [b'{"enabled":true}', b'{"enabled":false}', b'{"regenerate":true}',
                   b'{"enabled":true,"regenerate":true}', b'', b'{"enabled":null}']
-        numbers = itertools.count()
+        taken = [0]
+
+        def take(upto):
+            with lock:
+                if taken[0] >= upto:
+                    return None
+                taken[0] += 1
+                return taken[0] - 1
 
         def note(kind, n=1):
             with lock:
                 counts[kind] += n
 
-        def poster():
+        def poster(upto):
             _enter_netns(pc.name)
-            while (n := next(numbers)) < POSTS:
+            while (n := take(upto)) is not None:
                 try:
                     r = request("127.0.0.1", l.public_port, "POST", "/__lan", bodies[n % len(bodies)],
                                 {"X-QEL": "1"}, timeout=30)
@@ -140,16 +147,32 @@ class SharedState(unittest.TestCase):
                     problems.append((kind, r))
                 note(kind + " replies")
 
-        threads = [threading.Thread(target=poster) for _ in range(POSTERS)]
         helpers = [threading.Thread(target=reader)]
         helpers += [threading.Thread(target=client, args=(PC_IP, lan_port, "phone", phone.name))
                     for _ in range(PHONES)]
         # A browser on the computer opening the network port: exempt from the gate.
         helpers += [threading.Thread(target=client, args=("127.0.0.1", lan_port, "local", pc.name))]
-        for t in helpers + threads:
+        for t in helpers:
             t.start()
-        for t in threads:
-            t.join(120)
+        # In rounds, each ending in a settled state that must agree with the file.
+        for rounds in range(ROUNDS):
+            threads = [threading.Thread(target=poster, args=((rounds + 1) * POSTS // ROUNDS,))
+                       for _ in range(POSTERS)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120)
+            record = read_record(l.retea)
+            status = l.lan_status()
+            with self.subTest(round=rounds):
+                self.assertEqual(status["enabled"], record["enabled"])
+                if record["enabled"]:
+                    self.assertEqual(status["port"], lan_port, status)
+                    self.assertTrue(status["urls"])
+                    for url in status["urls"]:
+                        self.assertTrue(url.endswith("/pair?t=" + record["token"]), url)
+                else:
+                    self.assertEqual((status["port"], status["urls"]), (0, None))
         stop.set()
         for t in helpers:
             t.join(60)
@@ -159,18 +182,6 @@ class SharedState(unittest.TestCase):
         self.assertGreater(counts["file reads"], 20, counts)
         self.assertGreater(counts["phone replies"], 0, counts)
         self.assertTrue(l.alive(), l.box.read_user_file("jurnal.txt"))
-
-        # Settled: the status is what the file says.
-        record = read_record(l.retea)
-        status = l.lan_status()
-        self.assertEqual(status["enabled"], record["enabled"])
-        if record["enabled"]:
-            self.assertEqual(status["port"], lan_port)
-            self.assertTrue(status["urls"])
-            for url in status["urls"]:
-                self.assertTrue(url.endswith("/pair?t=" + record["token"]), url)
-        else:
-            self.assertEqual((status["port"], status["urls"]), (0, None))
 
         # And it still works: switched on, a phone with the saved token is let in.
         l.lan_post(b'{"enabled":true}')
