@@ -48,6 +48,15 @@ struct UpConn {
     }
 };
 
+// Drops the connection with a reset: whatever was still queued for the
+// backend is discarded rather than sent ahead of the close, so the backend
+// sees the request withdrawn at once, even while it is not reading.
+void resetUpstream(UpConn& up) {
+    boost::system::error_code ignored;
+    up.sock.set_option(asio::socket_base::linger(true, 0), ignored);
+    up.sock.close(ignored);
+}
+
 struct Upstream {
     bool valid = false;
     std::string host;       // without brackets
@@ -126,12 +135,7 @@ boost::system::error_code runWatched(UpConn& up, Conn& client, bool& clientLeft,
             if (e || done) return;
             if (client.clientGone()) {
                 clientLeft = true;
-                // A reset rather than a close: the backend must see the
-                // request withdrawn even while it is not reading, and
-                // whatever we still had queued for it is dropped, not sent.
-                boost::system::error_code ignored;
-                up.sock.set_option(asio::socket_base::linger(true, 0), ignored);
-                up.sock.close(ignored);
+                resetUpstream(up);   // also cancels the operation
                 return;
             }
             arm();
@@ -330,6 +334,15 @@ void tunnel(Conn& client, UpConn& up) {
     toUpstream.join();
 }
 
+// An exchange that ends any other way than complete withdraws its request.
+struct WithdrawUnlessDone {
+    std::unique_ptr<UpConn>& up;
+    bool done = false;
+    ~WithdrawUnlessDone() {
+        if (!done && up) resetUpstream(*up);
+    }
+};
+
 void badGateway(ResponseWriter& w) {
     if (w.headerSent()) {
         w.abort();
@@ -351,6 +364,7 @@ void forward(Proxy& p, ResponseWriter& w, Request& r) {
     bool clientLeft = false;
 
     std::unique_ptr<UpConn> up;
+    WithdrawUnlessDone exchange{up};
     std::optional<ResponseParser> parser;
     bool bodyIncomplete = false;
     for (int attempt = 0;; ++attempt) {
@@ -427,6 +441,7 @@ void forward(Proxy& p, ResponseWriter& w, Request& r) {
         client.buf.consume(client.buf.size());
         tunnel(client, *up);
         client.mustClose = true;
+        exchange.done = true;
         return;
     }
 
@@ -456,6 +471,7 @@ void forward(Proxy& p, ResponseWriter& w, Request& r) {
         if (ec) return w.abort();
     }
 
+    exchange.done = true;
     if (parser->keep_alive() && !bodyIncomplete && up->buf.size() == 0) p.pool.put(std::move(up));
 }
 

@@ -47,35 +47,34 @@ class BackendFaults(harness.LauncherTestCase):
 
     def test_client_going_away_cancels_a_hung_request(self):
         box, run, port = self.launch()
-        # A request the backend never answers, and an upload it never reads
-        # (larger than every socket buffer between the two).
+        # A request the backend never answers; an upload it never reads,
+        # given up with part of it sent; and one given up once every socket
+        # buffer between client and backend is full. There a close could
+        # not reach the launcher ahead of the data, so that client resets
+        # the connection, as one that abandons an upload does.
+        post = b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000000\r\n\r\n"
         cases = [
-            ("/hang", b"GET /hang HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0),
-            ("/hang-upload", b"POST /hang-upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000000\r\n\r\n",
-             64 << 20),
+            ("/hang", b"GET /hang HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0, False),
+            ("/hang-upload/part", post % b"/hang-upload/part", 1 << 20, False),
+            ("/hang-upload/full", post % b"/hang-upload/full", 64 << 20, True),
         ]
-        for target, head, upload in cases:
+        for target, head, upload, reset in cases:
             with self.subTest(target):
                 s = faultkit.connect(port)
                 s.sendall(head)
                 self.assertTrue(harness.wait_until(lambda: faultkit.forwarded(box) and any(
                     e["target"] == target for e in faultkit.forwarded(box)), 10))
-                if upload:
-                    # Push until every buffer on the way is full.
-                    s.setblocking(False)
-                    piece = b"u" * 65536
-                    sent, stalled = 0, 0
-                    while sent < upload and stalled < 20:
-                        try:
-                            sent += s.send(piece)
-                            stalled = 0
-                        except BlockingIOError:
-                            stalled += 1
-                            time.sleep(0.05)
-                    # With the upload stuck in full buffers, a close could
-                    # not reach the launcher before the data does; the
-                    # client resets the connection instead, as one that
-                    # gives up on an upload does.
+                s.setblocking(False)
+                piece = b"u" * 65536
+                sent, stalled = 0, 0
+                while sent < upload and stalled < 20:
+                    try:
+                        sent += s.send(piece)
+                        stalled = 0
+                    except BlockingIOError:
+                        stalled += 1
+                        time.sleep(0.05)
+                if reset:
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 self.assertNotIn("closed", faultkit.events(box, target))
                 s.close()
