@@ -9,8 +9,10 @@ serving a 13-byte and a 64 KiB body (bench_backend.py). Compared, in one
 run: the upstream directly, a second nginx as reverse proxy (one worker,
 keep-alive to the upstream), and the launcher. wrk at 1, 16 and 64
 connections; requests/s, p50 and p99 latency; the launcher's resident
-memory. Then the delay between an event being written by the upstream and
-read by the client, for a server-sent event stream.
+memory, and its peak memory and threads (beside the nginx proxy's) while
+64 and 256 keep-alive connections are held. Then the delay between an
+event being written by the upstream and read by the client, for a
+server-sent event stream.
 
 Results are printed, never judged: this is not a test.
 """
@@ -25,6 +27,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -137,6 +140,54 @@ def rss_kib(pid):
     return out
 
 
+def tree_pids(pid):
+    """pid and its descendants (nginx: the master and its worker)."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        try:
+            for tid in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{tid}/children") as f:
+                    todo += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out
+
+
+def usage(pid, tree):
+    """Resident KiB and threads of a process, or of its whole tree."""
+    rss = threads = 0
+    for p in tree_pids(pid) if tree else [pid]:
+        try:
+            rss += rss_kib(p).get("VmRSS", 0)
+            threads += len(os.listdir(f"/proc/{p}/task"))
+        except OSError:
+            pass
+    return rss, threads
+
+
+def memory_under(pid, tree, port, conns):
+    """Peak resident memory and threads while wrk holds conns keep-alive
+    connections on the small body, and the memory a few seconds after."""
+    samples, stop = [], threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            samples.append(usage(pid, tree))
+            stop.wait(0.2)
+
+    t = threading.Thread(target=sample)
+    t.start()
+    try:
+        rps, _, p99, err = wrk(port, "/small", conns)
+    finally:
+        stop.set()
+        t.join()
+    time.sleep(3)
+    return max(r for r, _ in samples), max(n for _, n in samples), usage(pid, tree)[0], rps, p99, err
+
+
 def to_ms(text):
     m = re.match(r"([\d.]+)(us|ms|s|m)$", text)
     v, unit = float(m.group(1)), m.group(2)
@@ -201,6 +252,18 @@ def main():
                     print(f"{label:>6} {conns:>5} {name:>12} {rps:>10.0f} {p50:>8.2f} {p99:>8.2f}  {note}",
                           flush=True)
         print(f"# launcher RSS after load: {rss_kib(launcher.pid)}")
+
+        print(f"\n# memory while wrk holds N keep-alive connections on the 13 B body ({DURATION}s each); "
+              "nginx: master + worker")
+        print(f"{'conns':>5} {'target':>12} {'peak RSS KiB':>12} {'threads':>7} {'RSS after':>10} "
+              f"{'req/s':>8} {'p99 ms':>8}")
+        for conns in (64, 256):
+            # The launcher alone: its children are the benchmark's backend.
+            for name, pid, tree, port in (("nginx proxy", proxy.pid, True, proxy_port),
+                                          ("launcher", launcher.pid, False, launcher_port)):
+                peak, threads, after, rps, p99, err = memory_under(pid, tree, port, conns)
+                print(f"{conns:>5} {name:>12} {peak:>12} {threads:>7} {after:>10} {rps:>8.0f} {p99:>8.2f}  {err}",
+                      flush=True)
 
         print("\n# SSE: ms from the upstream writing an event to the client reading it "
               "(100 events, 20 ms apart; upstream = nginx -> Python event source)")
