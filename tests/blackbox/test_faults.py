@@ -4,6 +4,7 @@ answers with a refusal or closes the connection, keeps serving, and the
 backend only ever receives the requests the launcher decided to forward,
 framed as it decided (the stand-in backend logs each one as it arrived)."""
 
+import json
 import socket
 import struct
 import threading
@@ -43,6 +44,9 @@ class BackendFaults(harness.LauncherTestCase):
             status, headers, body = faultkit.get(port, path)
             self.assertEqual((status, body), (502, b""), path)
         self.assertEqual(faultkit.get(port, "/__ping")[2], b"qel-invoice")
+        status, headers, body = faultkit.get(port, "/__lan")
+        self.assertEqual((status, headers["content-type"]), (200, "application/json"))
+        self.assertFalse(json.loads(body)["enabled"])
         self.assertIsNone(run.proc.poll())
 
     def test_client_going_away_cancels_a_hung_request(self):

@@ -117,10 +117,12 @@ class Load(harness.LauncherTestCase):
 
     def test_many_keep_alive_clients_then_resources_come_back(self):
         # Started the way a desktop session starts programs: with room for
-        # 1024 open files unless they ask for more. ASan's quarantine would
-        # hold on to freed memory by design; it is off for this launcher.
+        # 1024 open files unless they ask for more. ASan's allocator holds on
+        # to freed memory by design (its quarantine, its free lists); this
+        # launcher's gives it back, so what stays is the launcher's own.
         with open_file_limit(1024):
-            box, run, port = self.launch(ASAN_OPTIONS="quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+            box, run, port = self.launch(ASAN_OPTIONS="quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                                                      "allocator_release_to_os_interval_ms=100")
         pid = run.pid
         # Warm up: what any launcher holds once it has served a few clients,
         # its pool of idle backend connections included.
