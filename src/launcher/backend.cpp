@@ -27,15 +27,15 @@ int internalPort() {
     return port;
 }
 
-void hideConsole(platform::LaunchSpec& spec) { spec.hidden = true; }
+void hideConsole(platform::LaunchSpec& launch) { launch.hidden = true; }
 
 platform::LaunchSpec backendLaunchSpec(const std::string& resources, int port, int publicPort) {
     const std::string appDir = joinPath({resources, "app"});
-    platform::LaunchSpec spec;
-    spec.program = platform::pythonPath(resources);
-    spec.args = {"-B", "-E", "-s", joinPath({appDir, "run.py"}), "--host", "127.0.0.1", "--port", std::to_string(port)};
-    spec.workDir = appDir;
-    spec.env = {
+    platform::LaunchSpec launch;
+    launch.program = platform::pythonPath(resources);
+    launch.args = {"-B", "-E", "-s", joinPath({appDir, "run.py"}), "--host", "127.0.0.1", "--port", std::to_string(port)};
+    launch.workDir = appDir;
+    launch.env = {
         // The backend runs in app/, so a relative user folder would put the
         // database somewhere else entirely.
         {"QEL_DB", platform::absolutePath(userFile("facturare.db"))},
@@ -47,18 +47,18 @@ platform::LaunchSpec backendLaunchSpec(const std::string& resources, int port, i
         {"PYTHONUTF8", "1"},
         {"PYTHONIOENCODING", "utf-8"},
     };
-    hideConsole(spec);
-    return spec;
+    hideConsole(launch);
+    return launch;
 }
 
 std::optional<std::string> startServer(int port, int publicPort) {
     // Absolute, because the child resolves its paths from app/, not from
     // where the launcher was started.
     const std::string resources = platform::absolutePath(resourcesDir());
-    platform::LaunchSpec spec = backendLaunchSpec(resources, port, publicPort);
-    if (!platform::exists(spec.program) || !platform::exists(spec.args[3])) return tr("no_python");
-    spec.outputFile = userFile("server.log");
-    platform::SpawnResult r = platform::spawn(spec);
+    platform::LaunchSpec launch = backendLaunchSpec(resources, port, publicPort);
+    if (!platform::exists(launch.program) || !platform::exists(launch.args[3])) return tr("no_python");
+    launch.outputFile = userFile("server.log");
+    platform::SpawnResult r = platform::spawn(launch);
     if (!r.process) return r.error;
     {
         std::lock_guard lock(serverMu);

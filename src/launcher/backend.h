@@ -21,7 +21,7 @@ void stopServer();
 // True when a launcher answers /__ping at the base URL.
 bool isOurServer(const std::string& baseURL);
 // Start settings of a process that must not show a window.
-void hideConsole(platform::LaunchSpec& spec);
+void hideConsole(platform::LaunchSpec& launch);
 // The launch record of the backend (what startServer runs).
 platform::LaunchSpec backendLaunchSpec(const std::string& resources, int port, int publicPort);
 

@@ -44,10 +44,10 @@ std::optional<platform::Process> openUI(const std::string& url) {
         if (!platform::exists(candidate)) continue;
         // A visible, ordinary start: the browser keeps the launcher's
         // environment and folder, and its streams go to the null device.
-        platform::LaunchSpec spec;
-        spec.program = candidate;
-        spec.args = browserArguments(url, profileDir());
-        platform::SpawnResult started = platform::spawn(spec);
+        platform::LaunchSpec launch;
+        launch.program = candidate;
+        launch.args = browserArguments(url, profileDir());
+        platform::SpawnResult started = platform::spawn(launch);
         if (!started.process) continue;
         logLine("window opened with " + candidate);
         return started.process;

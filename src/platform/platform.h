@@ -96,7 +96,7 @@ struct SpawnResult {
     std::string error;               // "fork/exec <program>: <system message>"
 };
 
-SpawnResult spawn(const LaunchSpec& spec);
+SpawnResult spawn(const LaunchSpec& launch);
 // Forced termination (exit code 1 on Windows, SIGKILL on POSIX).
 bool terminate(const Process& p);
 // Blocks until the process has ended.

@@ -132,8 +132,8 @@ bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 bool removeTree(const std::string& path) {
     // Only used by tests' clean-up and the uninstaller's helper; keep it
     // simple by handing it to rm without a shell.
-    LaunchSpec spec{"rm", {"-rf", "--", path}, "", {}, std::nullopt, false, false};
-    SpawnResult r = spawn(spec);
+    LaunchSpec launch{"rm", {"-rf", "--", path}, "", {}, std::nullopt, false, false};
+    SpawnResult r = spawn(launch);
     if (!r.process) return false;
     waitForExit(*r.process);
     return !exists(path);
@@ -223,13 +223,13 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::pair<std::stri
 
 }  // namespace
 
-SpawnResult spawn(const LaunchSpec& spec) {
+SpawnResult spawn(const LaunchSpec& launch) {
     SpawnResult result;
     SpawnFileActions actions;
     SpawnAttr attr;
     posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
     int outFd = -1;
-    if (spec.outputFile) outFd = ::open(spec.outputFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (launch.outputFile) outFd = ::open(launch.outputFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (outFd >= 0) {
         posix_spawn_file_actions_adddup2(&actions.fa, outFd, 1);
         posix_spawn_file_actions_adddup2(&actions.fa, outFd, 2);
@@ -240,7 +240,7 @@ SpawnResult spawn(const LaunchSpec& spec) {
     // The child must not inherit the launcher's listening sockets: a backend
     // that outlived the launcher would otherwise hold its public port.
     posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
-    if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions.fa, spec.workDir.c_str());
+    if (!launch.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions.fa, launch.workDir.c_str());
     // Default signal handling in the child, whatever the launcher changed:
     // an ignored SIGPIPE would otherwise be inherited across exec.
     sigset_t none;
@@ -253,23 +253,23 @@ SpawnResult spawn(const LaunchSpec& spec) {
     posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> argStore;
-    argStore.push_back(spec.program);
-    argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());
+    argStore.push_back(launch.program);
+    argStore.insert(argStore.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> envStore = mergedEnvironment(spec.env);
+    std::vector<std::string> envStore = mergedEnvironment(launch.env);
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    int rc = spec.program.find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, spec.program.c_str(), &actions.fa, &attr.a, argv.data(), envp.data())
-                 : ::posix_spawn(&pid, spec.program.c_str(), &actions.fa, &attr.a, argv.data(), envp.data());
+    int rc = launch.program.find('/') == std::string::npos
+                 ? ::posix_spawnp(&pid, launch.program.c_str(), &actions.fa, &attr.a, argv.data(), envp.data())
+                 : ::posix_spawn(&pid, launch.program.c_str(), &actions.fa, &attr.a, argv.data(), envp.data());
     if (outFd >= 0) ::close(outFd);
     if (rc != 0) {
-        result.error = "fork/exec " + spec.program + ": " + std::strerror(rc);
+        result.error = "fork/exec " + launch.program + ": " + std::strerror(rc);
         return result;
     }
     result.process = Process{pid, 0};

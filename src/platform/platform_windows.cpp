@@ -411,35 +411,35 @@ struct AttributeList {
 
 }  // namespace
 
-SpawnResult spawn(const LaunchSpec& spec) {
+SpawnResult spawn(const LaunchSpec& launch) {
     SpawnResult result;
     auto fail = [&](DWORD code) {
-        result.error = "fork/exec " + spec.program + ": " + systemMessage(code);
+        result.error = "fork/exec " + launch.program + ": " + systemMessage(code);
         return result;
     };
 
     std::wstring application;
-    if (hasFolder(spec.program)) {
-        application = widen(spec.program);
-    } else if (auto found = searchPath(spec.program)) {
+    if (hasFolder(launch.program)) {
+        application = widen(launch.program);
+    } else if (auto found = searchPath(launch.program)) {
         application = *found;
     } else {
         return fail(ERROR_FILE_NOT_FOUND);
     }
 
     std::wstring cmd;
-    appendQuoted(cmd, widen(spec.program));
-    for (std::size_t i = 0; i < spec.args.size(); ++i) {
+    appendQuoted(cmd, widen(launch.program));
+    for (std::size_t i = 0; i < launch.args.size(); ++i) {
         cmd += L' ';
-        if (i == 0 && spec.rawCommandLine)
-            cmd += widen(spec.args[0]);
+        if (i == 0 && launch.rawCommandLine)
+            cmd += widen(launch.args[0]);
         else
-            appendQuoted(cmd, widen(spec.args[i]));
+            appendQuoted(cmd, widen(launch.args[i]));
     }
 
     Handle in(openInheritable(L"NUL", GENERIC_READ, OPEN_EXISTING));
     Handle out;
-    if (spec.outputFile) out.h = openInheritable(widen(*spec.outputFile).c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    if (launch.outputFile) out.h = openInheritable(widen(*launch.outputFile).c_str(), GENERIC_WRITE, CREATE_ALWAYS);
     if (!out.valid()) out.h = openInheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING);
     if (!in.valid() || !out.valid()) return fail(::GetLastError());
 
@@ -458,14 +458,14 @@ SpawnResult spawn(const LaunchSpec& spec) {
     si.StartupInfo.hStdError = out.h;
     si.lpAttributeList = attrs.list;
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-    if (spec.hidden) {
+    if (launch.hidden) {
         si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
         si.StartupInfo.wShowWindow = SW_HIDE;
         flags |= CREATE_NO_WINDOW;
     }
 
-    std::wstring env = environmentBlock(spec.env);
-    const std::wstring workDir = widen(spec.workDir);
+    std::wstring env = environmentBlock(launch.env);
+    const std::wstring workDir = widen(launch.workDir);
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(application.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
                           workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi))
@@ -630,8 +630,8 @@ bool profileLocked(const std::string& profileDir) {
 namespace {
 
 // Starts a helper nobody waits for and lets go of its handle.
-void spawnAndForget(const LaunchSpec& spec) {
-    SpawnResult r = spawn(spec);
+void spawnAndForget(const LaunchSpec& launch) {
+    SpawnResult r = spawn(launch);
     if (r.process) ::CloseHandle(reinterpret_cast<HANDLE>(r.process->handle));
 }
 
@@ -654,14 +654,14 @@ std::vector<std::string> shortcutPaths() {
 }
 
 void removeUninstallEntry() {
-    LaunchSpec spec{"reg",
+    LaunchSpec launch{"reg",
                     {"delete", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QELInvoice", "/f"},
                     "",
                     {},
                     std::nullopt,
                     true,
                     false};
-    SpawnResult r = spawn(spec);
+    SpawnResult r = spawn(launch);
     if (!r.process) return;
     waitForExit(*r.process);
     ::CloseHandle(reinterpret_cast<HANDLE>(r.process->handle));

@@ -70,9 +70,9 @@ Child childIn(const std::string& dir, const std::string& backend) {
     return c;
 }
 
-json::value runAndRecord(const Child& c, pf::LaunchSpec spec) {
-    spec.program = c.exe;
-    pf::SpawnResult r = pf::spawn(spec);
+json::value runAndRecord(const Child& c, pf::LaunchSpec launch) {
+    launch.program = c.exe;
+    pf::SpawnResult r = pf::spawn(launch);
     check(r.process.has_value(), "spawn of the stand-in: " + r.error);
     if (!r.process) return {};
     pf::waitForExit(*r.process);
@@ -100,13 +100,13 @@ void spawnPassesArgumentsFolderEnvironmentAndOutput(const std::string& scratch, 
     pf::appendFile(out, "left over from the last run, longer than the new output\n");
     setEnv("PLATFORM_CHECK_INHERITED", "kept");
     setEnv("Qel_Db", "inherited, must lose");
-    pf::LaunchSpec spec;
-    spec.args = args;
-    spec.workDir = c.dir;
-    spec.env = {{"qel_db", "first"}, {"QEL_DB", "second"}, {"PYTHONUTF8", "1"}, {"EMPTY_ONE", ""}};
-    spec.outputFile = out;
-    spec.hidden = true;
-    json::value rec = runAndRecord(c, spec);
+    pf::LaunchSpec launch;
+    launch.args = args;
+    launch.workDir = c.dir;
+    launch.env = {{"qel_db", "first"}, {"QEL_DB", "second"}, {"PYTHONUTF8", "1"}, {"EMPTY_ONE", ""}};
+    launch.outputFile = out;
+    launch.hidden = true;
+    json::value rec = runAndRecord(c, launch);
     if (rec.is_null()) return;
 
     std::vector<std::string> argv = strings(rec.at("argv"));
@@ -152,9 +152,9 @@ void onlyTheStandardHandlesAreInherited(const std::string& scratch, const std::s
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE inheritable = CreateEventW(&sa, TRUE, FALSE, nullptr);
     Child c = childIn(qel::joinPath({scratch, "handles"}), backend);
-    pf::LaunchSpec spec;
-    spec.env = {{"QEL_FAKE_PROBE_HANDLE", std::to_string(reinterpret_cast<std::uintptr_t>(inheritable))}};
-    json::value rec = runAndRecord(c, spec);
+    pf::LaunchSpec launch;
+    launch.env = {{"QEL_FAKE_PROBE_HANDLE", std::to_string(reinterpret_cast<std::uintptr_t>(inheritable))}};
+    json::value rec = runAndRecord(c, launch);
     if (!rec.is_null())
         check(rec.as_object().contains("probeHandleInherited") && !rec.at("probeHandleInherited").as_bool(),
               "an inheritable handle of the parent does not reach the child");
@@ -164,10 +164,10 @@ void onlyTheStandardHandlesAreInherited(const std::string& scratch, const std::s
 
 void rawCommandLineIsPassedAsWritten(const std::string& scratch, const std::string& backend) {
     Child c = childIn(qel::joinPath({scratch, "raw"}), backend);
-    pf::LaunchSpec spec;
-    spec.args = {"/c ping 127.0.0.1 -n 3 >nul & rmdir /s /q \"C:\\some folder\""};
-    spec.rawCommandLine = true;
-    json::value rec = runAndRecord(c, spec);
+    pf::LaunchSpec launch;
+    launch.args = {"/c ping 127.0.0.1 -n 3 >nul & rmdir /s /q \"C:\\some folder\""};
+    launch.rawCommandLine = true;
+    json::value rec = runAndRecord(c, launch);
     if (rec.is_null()) return;
     checkEq(std::string(rec.at("commandLine").as_string().c_str()),
             "\"" + c.exe + "\" /c ping 127.0.0.1 -n 3 >nul & rmdir /s /q \"C:\\some folder\"",
