@@ -7,6 +7,7 @@ Traffic never leaves the namespaces: the phone's only link is a veth pair to
 the computer's namespace, and neither has a route anywhere else.
 """
 
+import atexit
 import concurrent.futures
 import ctypes
 import http.client
@@ -94,6 +95,23 @@ def netns_unavailable():
         return "network namespaces are not permitted here: " + r.stderr.strip()
     _ip("netns", "del", probe, check=False)
     return None
+
+
+def computer_and_phone(tag):
+    """Two namespaces joined by a veth pair: the computer the launcher runs
+    on and a phone on its network, each with its end of the link (down, no
+    address yet). Skips the calling suite where namespaces are not allowed;
+    both are removed at exit."""
+    reason = netns_unavailable()
+    if reason:
+        raise unittest.SkipTest(reason)
+    pc = NetNs("pc" + tag)
+    atexit.register(pc.close)
+    phone = NetNs("ph" + tag)
+    atexit.register(phone.close)
+    pc_dev, phone_dev = "veth-pc" + tag, "veth-ph" + tag
+    pc.ip("link", "add", pc_dev, "type", "veth", "peer", "name", phone_dev, "netns", phone.name)
+    return pc, phone, pc_dev, phone_dev
 
 
 # ---------------------------------------------------------------------------

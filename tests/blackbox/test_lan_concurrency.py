@@ -8,7 +8,6 @@ phones run in a second one joined to it by a veth pair, so traffic never
 leaves the two.
 """
 
-import atexit
 import http.client
 import json
 import re
@@ -17,7 +16,7 @@ import threading
 import time
 import unittest
 
-from lan_support import Launcher, NetNs, _enter_netns, netns_unavailable, request
+from lan_support import Launcher, _enter_netns, computer_and_phone, request
 
 PC_IP = "192.168.79.1"
 PHONE_IP = "192.168.79.2"
@@ -33,18 +32,11 @@ pc = phone = None
 
 def setUpModule():
     global pc, phone
-    reason = netns_unavailable()
-    if reason:
-        raise unittest.SkipTest(reason)
-    pc = NetNs("pcc")
-    atexit.register(pc.close)
-    phone = NetNs("phc")
-    atexit.register(phone.close)
-    pc.ip("link", "add", "veth-pcc", "type", "veth", "peer", "name", "veth-phc", "netns", phone.name)
-    pc.ip("addr", "add", PC_IP + "/24", "dev", "veth-pcc")
-    pc.ip("link", "set", "veth-pcc", "up")
-    phone.ip("addr", "add", PHONE_IP + "/24", "dev", "veth-phc")
-    phone.ip("link", "set", "veth-phc", "up")
+    pc, phone, pc_dev, phone_dev = computer_and_phone("c")
+    pc.ip("addr", "add", PC_IP + "/24", "dev", pc_dev)
+    pc.ip("link", "set", pc_dev, "up")
+    phone.ip("addr", "add", PHONE_IP + "/24", "dev", phone_dev)
+    phone.ip("link", "set", phone_dev, "up")
 
 
 def tearDownModule():

@@ -4,7 +4,6 @@ that plays the computer, a second namespace plays the phone at
 and, where Chromium is installed, a real browser.
 """
 
-import atexit
 import calendar
 import email.utils
 import http.client
@@ -20,7 +19,7 @@ import unittest
 import urllib.parse
 
 import harness
-from lan_support import DevTools, Launcher, NetNs, free_port, netns_unavailable, raw_exchange, request
+from lan_support import DevTools, Launcher, computer_and_phone, free_port, raw_exchange, request
 
 PC_IP = "192.168.77.1"
 PHONE_IP = "192.168.77.2"
@@ -35,27 +34,20 @@ pc = phone = None
 
 def setUpModule():
     global pc, phone
-    reason = netns_unavailable()
-    if reason:
-        raise unittest.SkipTest(reason)
-    pc = NetNs("pc")
-    atexit.register(pc.close)
-    phone = NetNs("phone")
-    atexit.register(phone.close)
-    pc.ip("link", "add", "veth-pc", "type", "veth", "peer", "name", "veth-ph", "netns", phone.name)
+    pc, phone, pc_dev, phone_dev = computer_and_phone("")
     # Added in this order so the home network is not the first one listed:
     # the status must still put it first. Only the private ones qualify.
     for cidr in ["10.77.0.1/24", "203.0.113.5/24", "172.20.1.1/16", "172.32.1.1/16", "169.254.3.4/16",
                  "100.64.0.1/10", PC_IP + "/24"]:
-        pc.ip("addr", "add", cidr, "dev", "veth-pc")
-    pc.ip("-6", "addr", "add", PC_IP6 + "/64", "dev", "veth-pc", "nodad")
-    pc.ip("link", "set", "veth-pc", "up")
+        pc.ip("addr", "add", cidr, "dev", pc_dev)
+    pc.ip("-6", "addr", "add", PC_IP6 + "/64", "dev", pc_dev, "nodad")
+    pc.ip("link", "set", pc_dev, "up")
     # An interface that is down keeps its address out of the links.
     pc.ip("link", "add", "vdown0", "type", "veth", "peer", "name", "vdown1")
     pc.ip("addr", "add", "192.168.88.1/24", "dev", "vdown0")
-    phone.ip("addr", "add", PHONE_IP + "/24", "dev", "veth-ph")
-    phone.ip("-6", "addr", "add", PHONE_IP6 + "/64", "dev", "veth-ph", "nodad")
-    phone.ip("link", "set", "veth-ph", "up")
+    phone.ip("addr", "add", PHONE_IP + "/24", "dev", phone_dev)
+    phone.ip("-6", "addr", "add", PHONE_IP6 + "/64", "dev", phone_dev, "nodad")
+    phone.ip("link", "set", phone_dev, "up")
 
 
 def tearDownModule():
