@@ -55,8 +55,6 @@ std::optional<std::uint64_t> fileSize(const std::string& path);
 // Rename that replaces an existing target.
 bool renameReplace(const std::string& from, const std::string& to);
 bool removeFile(const std::string& path);
-// Removes a folder with everything in it.
-bool removeTree(const std::string& path);
 // One append of the whole text, creating the file with mode 0644.
 bool appendFile(const std::string& path, const std::string& text);
 std::optional<std::string> readFile(const std::string& path);

@@ -129,16 +129,6 @@ bool renameReplace(const std::string& from, const std::string& to) { return ::re
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
-bool removeTree(const std::string& path) {
-    // Only used by tests' clean-up and the uninstaller's helper; keep it
-    // simple by handing it to rm without a shell.
-    LaunchSpec launch{"rm", {"-rf", "--", path}, "", {}, std::nullopt, false, false};
-    SpawnResult r = spawn(launch);
-    if (!r.process) return false;
-    waitForExit(*r.process);
-    return !exists(path);
-}
-
 bool appendFile(const std::string& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;

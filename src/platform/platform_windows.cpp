@@ -191,48 +191,6 @@ bool renameReplace(const std::string& from, const std::string& to) {
 
 bool removeFile(const std::string& path) { return ::DeleteFileW(widen(path).c_str()) != 0; }
 
-namespace {
-
-bool removeTreeW(const std::wstring& dir) {
-    WIN32_FIND_DATAW fd;
-    HANDLE find = ::FindFirstFileW((dir + L"\\*").c_str(), &fd);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = fd.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring child = dir + L"\\" + name;
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-                ::SetFileAttributesW(child.c_str(), fd.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                // A junction or link is removed itself, never followed into
-                // whatever folder it points at.
-                if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-                    ::RemoveDirectoryW(child.c_str());
-                else
-                    removeTreeW(child);
-            } else {
-                ::DeleteFileW(child.c_str());
-            }
-        } while (::FindNextFileW(find, &fd));
-        ::FindClose(find);
-    }
-    return ::RemoveDirectoryW(dir.c_str()) != 0;
-}
-
-}  // namespace
-
-bool removeTree(const std::string& path) {
-    if (path.empty()) return false;
-    std::wstring w = widen(path);
-    DWORD attrs = ::GetFileAttributesW(w.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return false;
-    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return ::DeleteFileW(w.c_str()) != 0;
-    while (w.size() > 3 && isSeparator(w.back())) w.pop_back();
-    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return ::RemoveDirectoryW(w.c_str()) != 0;
-    removeTreeW(w);
-    return !exists(path);
-}
-
 bool appendFile(const std::string& path, const std::string& text) {
     // Append-only access makes every write land at the end as a whole, even
     // with other writers on the same file.

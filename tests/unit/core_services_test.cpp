@@ -155,7 +155,7 @@ TEST(UserDir, ComesBackWhenDeletedWhileRunning) {
     TempDir dir;
     ScopedEnv user("QEL_USERDIR", dir / "u");
     qel::logLine("one");
-    ASSERT_TRUE(qel::platform::removeTree(dir / "u"));
+    ASSERT_GT(std::filesystem::remove_all(dir / "u"), 0u);
     qel::logLine("two");
     const auto text = readText(dir / "u/jurnal.txt");
     ASSERT_TRUE(text);

@@ -12,19 +12,13 @@
 
 #include "core/paths.h"
 #include "platform/platform.h"
+#include "sandbox_util.h"
 
 namespace {
 
 namespace pf = qel::platform;
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string tmpl = pf::tempDir() + "/qel-lock-XXXXXX";
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { pf::removeTree(path); }
-};
+using qel::testing::TempDir;
 
 // The id of a process that has ended and been reaped.
 long long deadPid() {

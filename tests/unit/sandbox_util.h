@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/platform.h"
 
 namespace qel::testing {
@@ -24,7 +27,10 @@ struct TempDir {
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         path = tmpl;
     }
-    ~TempDir() { platform::removeTree(path); }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     std::string operator/(const std::string& name) const { return path + "/" + name; }

@@ -234,9 +234,7 @@ void files(const std::string& scratch) {
     check(pf::renameReplace(f, g) && pf::readFile(g) == std::optional<std::string>("second+more") &&
               !pf::exists(f),
           "rename replaces its target");
-    SetFileAttributesW(wide(g).c_str(), FILE_ATTRIBUTE_READONLY);
-    const std::string top = qel::joinPath({scratch, "files"});
-    check(pf::removeTree(top) && !pf::exists(top), "tree with a read-only file removed");
+    check(pf::removeFile(g), "file removed");
     check(!pf::removeFile(g) && !pf::fileSize(g) && !pf::readFile(g), "missing file");
     check(!pf::makeDirs(""), "empty path");
 }
