@@ -30,7 +30,7 @@ void echoBackend(http::ResponseWriter& w, http::Request& r) {
     char buf[4096];
     std::error_code ec;
     for (std::size_t total = 0; total < (1u << 20);) {
-        std::size_t n = r.readBody ? r.readBody(buf, sizeof buf, ec) : 0;
+        std::size_t n = r.readBody(buf, sizeof buf, ec);
         if (n == 0 || ec) break;
         body.append(buf, n);
         total += n;
@@ -51,10 +51,10 @@ int frontPort() {
         auto front = http::listenTcp("127.0.0.1:0");
         if (!up.listener || !front.listener) std::abort();
         const std::string upstream = "http://127.0.0.1:" + std::to_string(up.listener->port());
-        std::thread([l = up.listener] { http::serve(l, echoBackend); }).detach();
+        http::serve(up.listener, http::blocking(echoBackend));
         http::ServerOptions opts;
         opts.readHeaderTimeout = std::chrono::milliseconds(500);
-        std::thread([l = front.listener, h = guardHost(gate(upstream)), opts] { http::serve(l, h, opts); }).detach();
+        http::serve(front.listener, guardHost(gate(upstream)), opts);
         return front.listener->port();
     }();
     return port;

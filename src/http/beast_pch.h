@@ -2,3 +2,4 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>

@@ -84,23 +84,27 @@ void exchange(asio::io_context& ioc, const Target& t, const ProbeRequest& req,
     ProbeReply reply;
     reply.status = status;
     for (const auto& f : msg) reply.headers.add(f.name_string(), f.value());
-    // One read of the body, as a caller that reads a few bytes and closes;
-    // a failed read still counts what it delivered.
+    // One read of the decoded body, as a caller that reads a few bytes and
+    // closes: it returns as soon as some body bytes are in, so a chunk's
+    // framing never counts as an empty read, and a failed read still counts
+    // what it delivered.
     std::string chunk;
     if (!parser.is_done() && req.readLimit > 0) {
         chunk.assign(req.readLimit, '\0');
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
-        runOp(ioc, [&](auto h) { bhttp::async_read_some(stream, buf, parser, h); });
-        chunk.resize(req.readLimit - parser.get().body().size);
+        auto& body = parser.get().body();
+        body.data = chunk.data();
+        body.size = chunk.size();
+        while (body.size == chunk.size() && !parser.is_done()) {
+            const auto ec = runOp(ioc, [&](auto h) { bhttp::async_read_some(stream, buf, parser, h); });
+            if (ec && ec != bhttp::error::need_buffer) break;
+        }
+        chunk.resize(req.readLimit - body.size);
     }
     reply.firstRead = std::move(chunk);
     out = std::move(reply);
 }
 
-}  // namespace
-
-std::optional<ProbeReply> probeGet(const ProbeRequest& req) {
+std::optional<ProbeReply> probeOnce(const ProbeRequest& req) {
     const auto deadline = std::chrono::steady_clock::now() + req.timeout;
     std::string url = req.url;
     auto parsed = boost::urls::parse_uri(url);
@@ -122,6 +126,18 @@ std::optional<ProbeReply> probeGet(const ProbeRequest& req) {
         current = next;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ProbeReply> probeGet(const ProbeRequest& req) {
+    // Beast throws on a reply field too long for its containers; to the
+    // caller that is one more malformed reply.
+    try {
+        return probeOnce(req);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace qel::http

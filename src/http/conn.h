@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,8 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -27,22 +29,27 @@ constexpr std::uint64_t kDrainLimit = 256 * 1024;
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
-struct Conn {
-    Conn(std::unique_ptr<boost::asio::io_context> context, boost::asio::ip::tcp::socket socket,
-         const ServerOptions& options);
+// A piece of a request's work still to run on the connection's loop, set by
+// a handler (the proxy, a continuation) before it returns.
+using Step = std::function<boost::asio::awaitable<void>()>;
+
+struct Conn : std::enable_shared_from_this<Conn> {
+    Conn(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerOptions> options);
     ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
-    // The connection's own io_context: every socket of this thread that
-    // needs a deadline or a wait runs its async operations here.
-    std::unique_ptr<boost::asio::io_context> ioc;
     boost::asio::ip::tcp::socket sock;
     // Bytes read from the client beyond what the parser has consumed (the
     // rest of a request header's read, a pipelined request, tunnel data).
     boost::beast::flat_buffer buf;
-    ServerOptions options;
+    std::shared_ptr<const ServerOptions> options;
     std::string peer;
+    // Bounds a request header once its first byte is in, a drain, and the
+    // linger: on expiry the socket's pending operation is cancelled.
+    boost::asio::steady_timer timer;
+    void armDeadline(std::chrono::steady_clock::duration d);
+    void disarmDeadline();
 
     // ---- the request being served ----
     std::optional<RequestParser> parser;
@@ -54,29 +61,51 @@ struct Conn {
     bool replyStarted = false;     // the final reply's header went out
     bool bodyDone = true;
     std::error_code bodyError;
+    Step next;                     // work the handler left to do
+    // Adds a step after those already left; they run in order.
+    void then(Step step);
+    bool offloaded = false;        // a worker thread runs the handler's work
+    std::string outbox;            // reply bytes framed on the loop, not yet sent
+    std::size_t headerFields = 0;  // fields before the body; trailers follow them
 
     // ---- the connection ----
     bool mustClose = false;   // no further request on this connection
     bool dead = false;        // nothing more can be written
 
-    // Streams the request body; see Request::readBody.
-    std::size_t readBody(char* out, std::size_t n, std::error_code& ec);
-    // Reads and drops what is left of the body, up to maxBytes. True when
-    // the body was consumed and the connection can carry another request.
-    bool discardBody(std::uint64_t maxBytes);
-    // The client may send nothing more we could read without blocking.
+    // Reads the next piece of the body on the loop; 0 means done. Sends
+    // "100 Continue" first when the client waits for it.
+    boost::asio::awaitable<std::size_t> readBodyAsync(char* out, std::size_t n, std::error_code& ec);
+    // Only what is already buffered, without reading: 0 with no error when
+    // the next piece is not here yet.
+    std::size_t readBufferedBody(char* out, std::size_t n, std::error_code& ec);
+    // Sends "100 Continue" when the client waits for it before its body.
+    boost::asio::awaitable<bool> sendContinue();
+    // The same, blocking: offloaded work only.
+    std::size_t readBodySync(char* out, std::size_t n, std::error_code& ec);
+    // Reads and drops what is left of the body, up to maxBytes, bounded by
+    // the read-header time-out. True when the connection can carry another
+    // request.
+    boost::asio::awaitable<bool> discardBody(std::uint64_t maxBytes);
     bool bodyUnread() const { return !bodyDone; }
 
     // Writes every byte or marks the connection dead.
-    bool writeAll(std::string_view a, std::string_view b = {}, std::string_view c = {}, std::string_view d = {});
+    boost::asio::awaitable<bool> writeAll(boost::asio::const_buffer a, boost::asio::const_buffer b = {},
+                                          boost::asio::const_buffer c = {}, boost::asio::const_buffer d = {});
+    bool writeAllSync(std::string_view a, std::string_view b = {}, std::string_view c = {}, std::string_view d = {});
+    // Sends what the loop framed into outbox.
+    boost::asio::awaitable<bool> sendOutbox();
     // Closes at once, so a reply under way reaches the client incomplete.
     void abort();
     // Half-closes and gives the client a moment to read what was sent
     // before the socket goes, so unread input does not reset the reply.
-    void closeGracefully();
-    // True when the client has closed or reset its side. Does not block and
-    // does not consume anything.
-    bool clientGone();
+    boost::asio::awaitable<void> closeGracefully();
+
+private:
+    // A deadline that expired just as its operation finished must not
+    // cancel whatever the connection does next.
+    std::uint64_t deadlineGen_ = 0;
+    bool needContinue() const { return expectContinue && !continueSent && !replyStarted; }
+    std::size_t takeParsedBody(char* out, std::size_t n, std::error_code& ec, bool& progress);
 };
 
 // "a.b.c.d:port" or "[v6]:port"; IPv4-mapped IPv6 peers in their IPv4 form.

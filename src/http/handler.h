@@ -2,9 +2,17 @@
 // response writer. This header stays free of Asio and Beast so that the
 // gateway, the pairing gate and the reset check compile quickly and can be
 // read without knowing the HTTP machinery underneath.
+//
+// Handlers run on the server's event loops and must not block them. A
+// handler that has to wait (for a request body, a pause, a file, a lock
+// that may be held long) hands the rest of its work on with one of the
+// continuations at the end of this header and returns; the connection
+// carries on with it, and the request and writer stay valid until the reply
+// is finished.
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,15 +73,27 @@ struct Request {
 
     // Reads the next piece of the body into buf; 0 means the body is done.
     // Errors (a client that went away, a malformed chunk, a limit exceeded)
-    // come back in ec.
-    std::function<std::size_t(char* buf, std::size_t n, std::error_code& ec)> readBody;
+    // come back in ec. Reading the connection blocks, so it only works in
+    // work handed to offload(); use withBody() on the loop.
+    std::size_t readBody(char* buf, std::size_t n, std::error_code& ec);
+    // Puts a body that was read back in its place, framed by its length, so
+    // the next handler (the proxy) sends exactly these bytes on.
+    void replaceBody(std::string body);
+    const std::optional<std::string>& replacedBody() const { return replaced_; }
 
     Conn* conn = nullptr;
+
+private:
+    std::optional<std::string> replaced_;
+    std::size_t replacedRead_ = 0;
 };
 
 // The reply side of one request. Writes are buffered until flush() or the
-// handler's return; a reply that was never flushed gets a Content-Length, a
-// flushed one is sent chunked (HTTP/1.1) or close-delimited (HTTP/1.0).
+// end of the request's work; a reply that was never flushed gets a
+// Content-Length, a flushed one is sent chunked (HTTP/1.1) or
+// close-delimited (HTTP/1.0). On the loop, flush() only fixes that framing;
+// the bytes go out when the handler's work is done. In offloaded work it
+// sends them at once.
 class ResponseWriter {
 public:
     explicit ResponseWriter(Conn& c) : conn_(c) {}
@@ -98,17 +118,24 @@ public:
     bool headerSent() const { return headerSent_; }
     Conn& conn() { return conn_; }
 
-    // Used by the server at the end of the handler.
+    // ---- used by the HTTP layer itself ----
+    // Frames what is left (the header when not yet sent, the buffered body,
+    // the end of a chunked body) and hands it to the connection.
     bool finish();
     bool wantsClose() const { return closeAfter_; }
-    // The connection was taken over (an upgraded tunnel); the server
-    // writes nothing more on it.
+    // The connection was taken over (an upgraded tunnel) or the reply was
+    // sent by other means (the proxy); the server adds nothing more.
     void markHijacked() { hijacked_ = true; }
     bool hijacked() const { return hijacked_; }
+    void markReplied() { replied_ = true; }
+    // The status line and header block, deciding the reply's framing.
+    // finalBody: the buffered body is all there is (it gets a length).
+    std::string headerBlock(bool finalBody);
+    bool chunkedOut() const { return chunkedOut_; }
+    bool broken() const { return broken_; }
+    void setBroken() { broken_ = true; }
 
 private:
-    // The status line and header block; decides the reply's framing.
-    std::string headerBlock(bool finalBody);
     // Sends head (may be empty) and the buffered body; last ends the reply.
     bool emit(const std::string& head, bool last);
 
@@ -123,10 +150,28 @@ private:
     bool closeAfter_ = false;
     bool defaultType_ = true;
     bool hijacked_ = false;
+    bool replied_ = false;
     bool broken_ = false;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// ---- continuations: how a handler waits without blocking a loop --------
+
+// Reads the whole body through a limit on the loop, then calls then with
+// it. Past the limit the result is the first limit bytes with ec set, and
+// the connection closes after the reply; a client that breaks off gives ec
+// and what arrived.
+void withBody(ResponseWriter& w, Request& r, std::size_t limit,
+              std::function<void(std::string body, std::error_code ec)> then);
+// Runs work on a small pool of worker threads, where it may block (files,
+// locks held long, Request::readBody, flushing a reply as it is written);
+// the connection returns to its loop afterwards.
+void offload(ResponseWriter& w, std::function<void()> work);
+// Runs then on the loop once delay has passed; nothing is held meanwhile.
+void after(ResponseWriter& w, std::chrono::milliseconds delay, std::function<void()> then);
+// A handler whose whole work runs through offload().
+Handler blocking(Handler h);
 
 // ---- helpers every handler uses -----------------------------------------
 
@@ -139,8 +184,8 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
 std::optional<std::string> cookie(const Request& r, std::string_view name);
 // First value of the query parameter after URL-decoding, "" when absent.
 std::string queryParam(const Request& r, std::string_view name);
-// Reads the whole body through a limit; past it, the reply closes the
-// connection and the result is an error. ec is set on failure.
+// Reads the whole body through a limit, blocking (offloaded work only);
+// past it, the reply closes the connection and the result is an error.
 std::string readBodyLimited(Request& r, ResponseWriter& w, std::size_t limit, std::error_code& ec);
 
 // Exact-path route table, method-independent, safe to extend while served.

@@ -181,7 +181,6 @@ std::string queryParam(const Request& r, std::string_view name) {
 std::string readBodyLimited(Request& r, ResponseWriter& w, std::size_t limit, std::error_code& ec) {
     ec.clear();
     std::string out;
-    if (!r.readBody) return out;
     // A declared length past the limit is read like any other body, up to
     // the limit: what the first bytes hold may still count, and the excess
     // closes the connection after the reply either way.

@@ -1,25 +1,46 @@
+// Listening sockets: loopback or dual-stack wildcard, on one of the loops.
 #include <boost/asio/post.hpp>
 
+#include <charconv>
+#include <future>
+
 #include "http/listener_impl.h"
+#include "http/loops.h"
 
 namespace qel::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
 Listener::~Listener() = default;
 
 int Listener::port() const { return impl_->port; }
 
+std::shared_ptr<Listener::Impl> Listener::implShared() { return impl_; }
+
 void Listener::close() {
     if (impl_->closed.exchange(true)) return;
-    // The accept loop runs on the listener's own io_context; closing there
-    // avoids touching the acceptor from two threads at once.
-    asio::post(impl_->ioc, [impl = impl_.get()] {
+    Loops& loops = Loops::get();
+    auto shut = [impl = impl_] {
         boost::system::error_code ec;
         impl->acceptor.close(ec);
+    };
+    // The acceptor belongs to its loop; closing it there keeps it from being
+    // touched by two threads at once. A caller on that loop closes it
+    // directly; one on another loop must not wait on it.
+    if (loops.current() == impl_->loopIndex) {
+        shut();
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed = done->get_future();
+    asio::post(loops.at(impl_->loopIndex), [shut, done] {
+        shut();
+        done->set_value();
     });
+    if (!loops.onLoopThread()) closed.wait_for(std::chrono::seconds(5));
 }
 
 namespace {
@@ -28,21 +49,21 @@ ListenResult fail(const std::string& hostPort, const std::string& why) {
     return {nullptr, "listen tcp " + hostPort + ": " + why};
 }
 
-}  // namespace
-
-namespace {
-
 ListenResult listenOrThrow(const std::string& hostPort) {
     const std::size_t colon = hostPort.rfind(':');
     if (colon == std::string::npos) return fail(hostPort, "missing port in address");
-    std::string host = hostPort.substr(0, colon);
-    std::string portText = hostPort.substr(colon + 1);
-    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(portText) > 65535)
+    const std::string host = hostPort.substr(0, colon);
+    const std::string portText = hostPort.substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (portText.empty() || portText.size() > 5 || perr != std::errc() || end != portText.data() + portText.size() ||
+        port > 65535)
         return fail(hostPort, "address " + portText + ": invalid port");
-    const auto port = static_cast<unsigned short>(std::stoi(portText));
 
-    auto impl = std::make_unique<Listener::Impl>();
+    Loops& loops = Loops::get();
+    const std::size_t loop = loops.nextIndex();
+    auto impl = std::make_shared<Listener::Impl>(loops.at(loop));
+    impl->loopIndex = loop;
     boost::system::error_code ec;
     auto bindOn = [&](const tcp::endpoint& ep, bool dualStack) {
         ec.clear();
@@ -68,12 +89,12 @@ ListenResult listenOrThrow(const std::string& hostPort) {
 
     bool ok = false;
     if (host == "0.0.0.0" || host.empty()) {
-        ok = bindOn(tcp::endpoint(asio::ip::address_v6::any(), port), true);
-        if (!ok) ok = bindOn(tcp::endpoint(asio::ip::address_v4::any(), port), false);
+        ok = bindOn(tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port)), true);
+        if (!ok) ok = bindOn(tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port)), false);
     } else {
         auto addr = asio::ip::make_address(host, ec);
         if (ec) return fail(hostPort, "lookup " + host + ": not an IP address");
-        ok = bindOn(tcp::endpoint(addr, port), false);
+        ok = bindOn(tcp::endpoint(addr, static_cast<unsigned short>(port)), false);
     }
     if (!ok) return fail(hostPort, ec.message());
     impl->port = impl->acceptor.local_endpoint(ec).port();
@@ -83,8 +104,9 @@ ListenResult listenOrThrow(const std::string& hostPort) {
 }  // namespace
 
 ListenResult listenTcp(const std::string& hostPort) {
-    // Asio throws where it cannot set up its reactor (out of descriptors,
-    // for one) even on the error-code overloads; callers expect a value.
+    // Asio throws where it cannot set up a socket's reactor registration
+    // (out of descriptors, for one) even on the error-code overloads;
+    // callers expect a value.
     try {
         return listenOrThrow(hostPort);
     } catch (const std::exception& e) {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
+#include <memory>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,10 +12,10 @@
 namespace qel::http {
 
 struct Listener::Impl {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor acceptor{ioc};
+    explicit Impl(boost::asio::io_context& loop) : loopIndex(0), acceptor(loop) {}
+    std::size_t loopIndex;   // the loop the acceptor lives on
+    boost::asio::ip::tcp::acceptor acceptor;
     int port = 0;
-    std::mutex mu;                 // guards closing against the accept loop
     std::atomic<bool> closed{false};
 };
 

@@ -1,19 +1,26 @@
-// The streaming reverse proxy. Each forwarded request runs on its client
-// connection's thread; upstream connections carry an io_context of their own
-// so that thread can wait on the upstream while it keeps an eye on the
-// client, and so they can move between threads through the idle pool.
-#include <boost/asio/connect.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
+// The streaming reverse proxy. A forwarded request runs on its client's
+// loop as two halves at once: one sends the request body upstream as it
+// arrives and then keeps a read pending on the client, the other reads the
+// backend's reply and streams it to the client. So a backend that answers
+// before it has read an upload is heard at once, and a client that leaves is
+// seen the moment its connection ends, which withdraws the request.
+#include "http/proxy.h"
 
-#include <atomic>
+#include <array>
 #include <charconv>
-#include <mutex>
-#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "http/conn.h"
-#include "http/proxy.h"
+#include "http/parse.h"
+#include "http/proxy_rules.h"
+#include "http/transport.h"
+#include "http/tunnels.h"
 
 namespace qel::http {
 
@@ -21,467 +28,453 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
+using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kMaxIdle = 8;
-constexpr auto kIdleFor = 90s;              // an idle upstream connection older than this is not reused
-constexpr auto kClientCheckEvery = 200ms;   // how soon a vanished client cancels the forwarded request
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPiece = 32 * 1024;
+// Pipelined requests read while a reply is awaited are kept up to this
+// much; past it the client simply waits until its turn.
+constexpr std::size_t kPipelineLimit = 64 * 1024;
 
 using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
-struct UpConn {
-    asio::io_context ioc{1};
-    tcp::socket sock{ioc};
-    beast::flat_buffer buf;
-    // A flat_buffer reads only as much as it has room for; left at the size
-    // the reply header needed, it would split a body into reads of a few
-    // hundred bytes, each then flushed to the client as a chunk of its own.
-    UpConn() { buf.reserve(kPiece); }
-    std::chrono::steady_clock::time_point idleSince;
-
-    ~UpConn() {
-        boost::system::error_code ec;
-        sock.close(ec);
-    }
-};
-
-// Drops the connection with a reset: whatever was still queued for the
-// backend is discarded rather than sent ahead of the close, so the backend
-// sees the request withdrawn at once, even while it is not reading.
-void resetUpstream(UpConn& up) {
-    boost::system::error_code ignored;
-    up.sock.set_option(asio::socket_base::linger(true, 0), ignored);
-    up.sock.close(ignored);
-}
-
-struct Upstream {
-    bool valid = false;
-    std::string host;       // without brackets
-    std::string port;
-    std::string hostPort;   // for a request that came without Host
-};
-
-Upstream parseUpstream(const std::string& text) {
-    Upstream u;
-    auto parsed = boost::urls::parse_uri(text);
-    if (!parsed || parsed->scheme() != "http" || parsed->encoded_host().empty()) return u;
-    u.host = std::string(parsed->encoded_host());
-    if (u.host.size() > 2 && u.host.front() == '[') u.host = u.host.substr(1, u.host.size() - 2);
-    u.port = parsed->has_port() ? std::string(parsed->port()) : "80";
-    u.hostPort = std::string(parsed->encoded_host_and_port());
-    u.valid = true;
-    return u;
-}
-
-// Whether an idle upstream connection is still usable: nothing to read and
-// not closed by the other side.
-bool stillOpen(tcp::socket& s) {
-    boost::system::error_code ec;
-    char probe;
-    s.non_blocking(true, ec);
-    if (ec) return false;
-    s.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
-    boost::system::error_code ignored;
-    s.non_blocking(false, ignored);
-    return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-class Pool {
-public:
-    std::unique_ptr<UpConn> take() {
-        for (;;) {
-            std::unique_ptr<UpConn> c;
-            {
-                std::lock_guard lock(mu_);
-                if (idle_.empty()) return nullptr;
-                c = std::move(idle_.back());
-                idle_.pop_back();
-            }
-            if (std::chrono::steady_clock::now() - c->idleSince < kIdleFor && stillOpen(c->sock)) return c;
-        }
-    }
-    void put(std::unique_ptr<UpConn> c) {
-        c->idleSince = std::chrono::steady_clock::now();
-        std::lock_guard lock(mu_);
-        if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::unique_ptr<UpConn>> idle_;
-};
-
 struct Proxy {
-    Upstream upstream;
+    explicit Proxy(UpstreamAddress a) : transport(std::move(a)) {}
+    Transport transport;
     std::function<void(const Request&, Headers&)> director;
-    Pool pool;
 };
 
-// Runs one async operation on the upstream's io_context to its end. Every
-// little while it looks at the client; once the client has gone, the
-// upstream connection is closed, which cancels the operation and tells the
-// backend the request is no longer wanted.
-template <class Start>
-boost::system::error_code runWatched(UpConn& up, Conn& client, bool& clientLeft, Start start) {
-    boost::system::error_code result;
-    bool done = false;
-    asio::steady_timer timer(up.ioc);
-    std::function<void()> arm = [&] {
-        timer.expires_after(kClientCheckEvery);
-        timer.async_wait([&](boost::system::error_code e) {
-            if (e || done) return;
-            if (client.clientGone()) {
-                clientLeft = true;
-                resetUpstream(up);   // also cancels the operation
-                return;
-            }
-            arm();
-        });
-    };
-    arm();
-    start([&](boost::system::error_code e, std::size_t) {
-        result = e;
-        done = true;
-        timer.cancel();
-    });
-    up.ioc.restart();
-    try {
-        up.ioc.run();
-    } catch (const std::length_error&) {
-        // A reply field longer than the parser can hold.
-        done = true;
-        timer.cancel();
-        up.ioc.restart();
-        up.ioc.run();
-        result = bhttp::error::bad_field;
-    }
-    return result;
+// "1a2b\r\n" for a chunk of n bytes.
+std::string_view chunkSize(std::array<char, 24>& out, std::size_t n) {
+    char* end = std::to_chars(out.data(), out.data() + 16, n, 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    return {out.data(), static_cast<std::size_t>(end - out.data())};
 }
 
-// ---- header rewriting ---------------------------------------------------
-
-void removeHopByHop(Headers& h) {
-    for (const std::string& named : headerTokens(h, "Connection"))
-        if (!iequals(named, "Host")) h.remove(named);
-    for (std::string_view name : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                  "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"})
-        h.remove(name);
-}
-
-// The protocol the request asks to switch to, or "".
-std::string upgradeType(const Headers& h) {
-    if (!hasToken(h, "Connection", "upgrade")) return {};
-    return std::string(h.get("Upgrade"));
-}
-
-std::string clientIp(std::string_view peer) {
-    if (!peer.empty() && peer.front() == '[') {
-        const std::size_t close = peer.find(']');
-        return std::string(peer.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+// Fields a parser added after the header: the trailers of a chunked body.
+template <class Message>
+std::string trailerBlock(const Message& msg, std::size_t headerFields) {
+    std::string out;
+    std::size_t i = 0;
+    for (const auto& f : msg) {
+        if (i++ < headerFields) continue;
+        out.append(f.name_string()).append(": ");
+        for (char c : f.value()) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+        out.append("\r\n");
     }
-    return std::string(peer.substr(0, peer.rfind(':')));
-}
-
-Headers outgoingHeaders(const Proxy& p, const Request& r) {
-    Headers out = r.headers;
-    const std::string upType = upgradeType(out);
-    removeHopByHop(out);
-    if (!upType.empty()) {
-        out.set("Connection", "Upgrade");
-        out.set("Upgrade", upType);
-    }
-    std::string forwarded;
-    for (std::string_view prior : out.values("X-Forwarded-For")) {
-        forwarded.append(prior);
-        forwarded += ", ";
-    }
-    forwarded += clientIp(r.peer);
-    out.set("X-Forwarded-For", forwarded);
-    if (p.director) p.director(r, out);
-
-    // The body's framing follows the request object, not the client's
-    // fields, so a handler before the proxy may hand on a body it read.
-    out.remove("Content-Length");
-    out.remove("Transfer-Encoding");
-    if (r.chunked)
-        out.set("Transfer-Encoding", "chunked");
-    else if (r.contentLength)
-        out.set("Content-Length", std::to_string(*r.contentLength));
-    if (!out.has("Host")) out.set("Host", p.upstream.hostPort);
     return out;
 }
 
-std::string requestHead(const Request& r, const Headers& out) {
-    std::string target = r.target;
-    if (target.empty() || (target.front() != '/' && target != "*")) {
-        // Absolute form from the client: the upstream gets path and query.
-        auto abs = boost::urls::parse_absolute_uri(r.target);
-        target = abs && !abs->encoded_path().empty() ? std::string(abs->encoded_path()) : "/";
-        if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
-    }
-    std::string head = r.method + " " + target + " HTTP/1.1\r\n";
-    for (const Field& f : out.all()) {
-        head += f.name;
-        head += ": ";
-        for (char c : f.value) head.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
-        head += "\r\n";
-    }
-    head += "\r\n";
-    return head;
+template <class Message>
+std::size_t fieldCount(const Message& msg) {
+    return static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
 }
-
-// ---- the exchange -------------------------------------------------------
-
-std::unique_ptr<UpConn> connectUpstream(const Upstream& u, Conn& client, bool& clientLeft) {
-    // Asio throws when it cannot get the descriptors an io_context needs;
-    // to the client that is one more way of not reaching the backend.
-    try {
-        auto up = std::make_unique<UpConn>();
-        boost::system::error_code ec;
-        tcp::resolver resolver(up->ioc);
-        auto endpoints = resolver.resolve(u.host, u.port, tcp::resolver::numeric_service, ec);
-        if (ec) return nullptr;
-        ec = runWatched(*up, client, clientLeft, [&](auto done) {
-            asio::async_connect(up->sock, endpoints,
-                                [done](boost::system::error_code e, const tcp::endpoint&) { done(e, 0); });
-        });
-        if (ec) return nullptr;
-        up->sock.set_option(tcp::no_delay(true), ec);
-        return up;
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
-// Writes to the upstream while watching the client: a backend that stops
-// reading must not keep the request alive after its client has gone.
-bool writeUp(UpConn& up, Conn& client, bool& clientLeft, std::string_view a, std::string_view b = {},
-             std::string_view c = {}) {
-    const std::array<asio::const_buffer, 3> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
-    return !runWatched(up, client, clientLeft, [&](auto done) { asio::async_write(up.sock, bufs, done); });
-}
-
-enum class BodySent { ok, upstreamFailed, clientFailed };
-
-// Streams the request body as it arrives from the client.
-BodySent sendBody(UpConn& up, Conn& client, Request& r, bool& clientLeft, std::error_code& clientError) {
-    if (!r.readBody) return BodySent::ok;
-    std::uint64_t left = r.contentLength.value_or(0);
-    if (!r.chunked && left == 0) return BodySent::ok;
-    std::vector<char> piece(kPiece);
-    for (;;) {
-        std::size_t want = piece.size();
-        if (!r.chunked) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
-        const std::size_t n = r.readBody(piece.data(), want, clientError);
-        if (clientError) return BodySent::clientFailed;
-        if (n == 0) {
-            if (!r.chunked) {
-                // Fewer bytes than declared: the upstream would wait for them.
-                clientError = std::make_error_code(std::errc::connection_aborted);
-                return BodySent::clientFailed;
-            }
-            return writeUp(up, client, clientLeft, "0\r\n\r\n") ? BodySent::ok : BodySent::upstreamFailed;
-        }
-        const std::string_view data(piece.data(), n);
-        if (r.chunked) {
-            char sizeLine[24];
-            char* end = std::to_chars(sizeLine, sizeLine + 16, n, 16).ptr;
-            *end++ = '\r';
-            *end++ = '\n';
-            if (!writeUp(up, client, clientLeft, std::string_view(sizeLine, static_cast<std::size_t>(end - sizeLine)),
-                         data, "\r\n"))
-                return BodySent::upstreamFailed;
-        } else {
-            if (!writeUp(up, client, clientLeft, data)) return BodySent::upstreamFailed;
-            left -= n;
-            if (left == 0) return BodySent::ok;
-        }
-    }
-}
-
-// The two-way byte stream after a "101 Switching Protocols". Ends, and
-// closes both sides, as soon as either direction ends.
-void tunnel(Conn& client, UpConn& up) {
-    std::atomic<bool> stopped{false};
-    auto stop = [&] {
-        if (stopped.exchange(true)) return;
-        boost::system::error_code ignored;
-        client.sock.shutdown(tcp::socket::shutdown_both, ignored);
-        up.sock.shutdown(tcp::socket::shutdown_both, ignored);
-    };
-    auto pump = [&](tcp::socket& from, tcp::socket& to) {
-        std::vector<char> piece(kPiece);
-        for (;;) {
-            boost::system::error_code ec;
-            const std::size_t n = from.read_some(asio::buffer(piece), ec);
-            if (ec) break;
-            asio::write(to, asio::buffer(piece.data(), n), ec);
-            if (ec) break;
-        }
-        stop();
-    };
-    std::thread toUpstream;
-    try {
-        toUpstream = std::thread([&] { pump(client.sock, up.sock); });
-    } catch (const std::system_error&) {
-        stop();
-        return;
-    }
-    pump(up.sock, client.sock);
-    toUpstream.join();
-}
-
-// An exchange that ends any other way than complete withdraws its request.
-struct WithdrawUnlessDone {
-    std::unique_ptr<UpConn>& up;
-    bool done = false;
-    ~WithdrawUnlessDone() {
-        if (!done && up) resetUpstream(*up);
-    }
-};
 
 void badGateway(ResponseWriter& w) {
     if (w.headerSent()) {
         w.abort();
         return;
     }
-    w.header() = Headers{};
+    // Fields set in front of the proxy (a pairing cookie) stay: they belong
+    // to the reply whoever writes it.
     w.writeHeader(502);
 }
 
-void forward(Proxy& p, ResponseWriter& w, Request& r) {
-    Conn& client = w.conn();
-    w.noDefaultContentType();
-    if (!p.upstream.valid) return badGateway(w);
+// One forwarded request on one upstream connection.
+struct Exchange {
+    Exchange(Conn& c, Request& req, ResponseWriter& writer, std::shared_ptr<UpConn> u)
+        : client(c), r(req), w(writer), up(std::move(u)), head(req.method == "HEAD") {}
 
-    const Headers out = outgoingHeaders(p, r);
-    const std::string head = requestHead(r, out);
-    const std::string upType = upgradeType(out);
-    const bool hasBody = r.chunked || r.contentLength.value_or(0) > 0;
+    Conn& client;
+    Request& r;
+    ResponseWriter& w;
+    std::shared_ptr<UpConn> up;
+    bool head;
+
+    // client half
+    bool bodySent = false;          // the whole request body went upstream
     bool clientLeft = false;
+    std::error_code clientError;    // a body that broke off or was malformed
+    bool stopClient = false;        // the reply is done: the client half ends
 
-    std::unique_ptr<UpConn> up;
-    WithdrawUnlessDone exchange{up};
+    // reply half
     std::optional<ResponseParser> parser;
-    bool bodyIncomplete = false;
-    for (int attempt = 0;; ++attempt) {
-        up = p.pool.take();
-        const bool reused = up != nullptr;
-        if (!up) up = connectUpstream(p.upstream, client, clientLeft);
-        if (clientLeft) return w.abort();
-        if (!up) return badGateway(w);
+    bool replySeen = false;         // some byte of a reply arrived
+    bool replyFailed = false;       // the backend failed before a final reply
+    bool replyDone = false;
+    bool upgraded = false;
 
-        // A reused connection the backend closed meanwhile fails before any
-        // reply; a request without a body can safely go again on a new one.
-        const bool retryable = reused && !hasBody && attempt == 0;
-        if (!writeUp(*up, client, clientLeft, head)) {
-            if (clientLeft) return w.abort();
-            if (retryable) continue;
-            return badGateway(w);
-        }
-        std::error_code clientError;
-        const BodySent sent = sendBody(*up, client, r, clientLeft, clientError);
-        if (clientLeft) return w.abort();
-        if (sent == BodySent::clientFailed) {
-            if (clientError == std::errc::bad_message && !w.headerSent()) {
-                w.writeHeader(400);   // the connection closes after this reply
-                return;
+    // The client is gone: the request is withdrawn, which also ends
+    // whatever the reply half waits for.
+    void withdraw() {
+        clientLeft = true;
+        up->reset();
+    }
+
+    awaitable<bool> writeUp(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+        const std::array<asio::const_buffer, 3> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
+        auto [ec, n] = co_await asio::async_write(up->sock, bufs, use);
+        (void)n;
+        co_return !ec;
+    }
+
+    // While the body goes up, the client is read only as fast as the backend
+    // takes it; a client that resets its connection meanwhile (as one that
+    // abandons an upload stuck behind full buffers does) is noticed by a
+    // wait for an error on its socket.
+    std::shared_ptr<bool> errorWatch;
+
+    void watchClientErrors() {
+        errorWatch = std::make_shared<bool>(true);
+        client.sock.async_wait(tcp::socket::wait_error, [this, live = errorWatch](boost::system::error_code ec) {
+            if (ec || !*live) return;
+            *live = false;
+            if (!stopClient) withdraw();
+        });
+    }
+
+    void stopWatchingClientErrors() {
+        if (!errorWatch || !*errorWatch) return;
+        *errorWatch = false;
+        boost::system::error_code ignored;
+        client.sock.cancel(ignored);
+    }
+
+    awaitable<void> sendBody(std::vector<char>& piece, std::size_t first) {
+        watchClientErrors();
+        co_await pumpBody(piece, first);
+        stopWatchingClientErrors();
+    }
+
+    awaitable<void> pumpBody(std::vector<char>& piece, std::size_t first) {
+        std::array<char, 24> sizeLine;
+        std::size_t n = first;
+        for (;;) {
+            if (n > 0) {
+                const std::string_view data(piece.data(), n);
+                const bool ok = r.chunked ? co_await writeUp(chunkSize(sizeLine, n), data, "\r\n")
+                                          : co_await writeUp(data);
+                // The backend stopped reading: it may be answering already.
+                if (!ok) co_return;
             }
-            return w.abort();
+            if (client.bodyDone) break;
+            if (stopClient) co_return;
+            n = co_await client.readBodyAsync(piece.data(), piece.size(), clientError);
+            if (stopClient) co_return;
+            if (clientError) {
+                // A malformed body ends the exchange with a 400; a broken
+                // one means the client has gone.
+                if (clientError == std::errc::bad_message) up->reset();
+                else withdraw();
+                co_return;
+            }
+            if (n == 0 && !client.bodyDone) {
+                clientError = std::make_error_code(std::errc::connection_aborted);
+                withdraw();
+                co_return;
+            }
         }
-        // The backend may have answered before taking the whole body.
-        bodyIncomplete = sent == BodySent::upstreamFailed;
+        if (r.chunked) {
+            const std::string trailers = trailerBlock(client.parser->get(), client.headerFields);
+            if (!co_await writeUp("0\r\n", trailers, "\r\n")) co_return;
+        }
+        bodySent = true;
+    }
 
-        boost::system::error_code ec;
+    // Sends the body on, then keeps a read pending on the client until the
+    // reply is done: its completion is how a vanished client is noticed,
+    // and what it reads is the next pipelined request.
+    awaitable<void> clientHalf(std::vector<char> piece, std::size_t first, bool streamBody) {
+        if (piece.empty()) piece.resize(kPiece);
+        if (streamBody) {
+            co_await sendBody(piece, first);
+            if (!bodySent) co_return;
+        } else {
+            bodySent = true;
+        }
+        piece = {};
+        while (!stopClient && client.buf.size() < kPipelineLimit) {
+            auto [ec, n] = co_await client.sock.async_read_some(client.buf.prepare(readSize(client.buf)), use);
+            client.buf.commit(n);
+            if (stopClient) co_return;
+            if (ec) {
+                // A client that sent more and then closed its side may still
+                // want the replies; one that left with nothing pending is gone.
+                if (client.buf.size() == 0) withdraw();
+                co_return;
+            }
+        }
+    }
+
+    awaitable<bool> readReplyHeader() {
         for (;;) {
             parser.emplace();
             parser->header_limit(1 << 20);
             parser->body_limit(boost::none);
-            if (r.method == "HEAD") parser->skip(true);
-            ec = runWatched(*up, client, clientLeft,
-                            [&](auto done) { bhttp::async_read_header(up->sock, up->buf, *parser, done); });
-            if (ec || !parser->is_header_done()) break;
+            if (head) parser->skip(true);
+            boost::system::error_code ec;
+            for (;;) {
+                feedParser(*parser, up->buf, ec);
+                if (parser->is_header_done()) break;
+                if (ec && ec != bhttp::error::need_more) co_return false;
+                auto [rec, n] = co_await up->sock.async_read_some(up->buf.prepare(readSize(up->buf)), use);
+                up->buf.commit(n);
+                if (n > 0) replySeen = true;
+                if (rec) co_return false;
+            }
             const unsigned status = parser->get().result_int();
-            if (status < 100 || status >= 200 || status == 101) break;
-            // An interim reply (100 Continue, 103 Early Hints): the final one follows.
+            if (status < 100 || status >= 200 || status == 101) co_return true;
+            // An interim reply (100 Continue, 103 Early Hints): the final
+            // one follows.
         }
-        if (clientLeft) return w.abort();
-        if (ec) {
-            if (retryable && up->buf.size() == 0 &&
-                (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
-                 ec == asio::error::eof))
-                continue;
-            return badGateway(w);
-        }
-        break;
     }
 
-    auto& msg = parser->get();
-    const int status = static_cast<int>(msg.result_int());
-
-    if (status == 101) {
-        if (upType.empty() || !iequals(msg[bhttp::field::upgrade], upType)) return badGateway(w);
-        std::string reply = "HTTP/1.1 101 Switching Protocols\r\n";
-        for (const auto& f : msg) {
-            reply += f.name_string();
-            reply += ": ";
-            reply += f.value();
-            reply += "\r\n";
-        }
-        reply += "\r\n";
-        w.markHijacked();
-        const std::string_view fromUp(static_cast<const char*>(up->buf.data().data()), up->buf.size());
-        if (!client.writeAll(reply, fromUp)) return;
-        up->buf.consume(up->buf.size());
-        const std::string_view fromClient(static_cast<const char*>(client.buf.data().data()), client.buf.size());
-        if (!writeUp(*up, client, clientLeft, fromClient)) return;
-        client.buf.consume(client.buf.size());
-        tunnel(client, *up);
-        client.mustClose = true;
-        exchange.done = true;
-        return;
-    }
-
-    Headers& h = w.header();
-    for (const auto& f : msg) h.add(f.name_string(), f.value());
-    removeHopByHop(h);
-    w.writeHeader(status);
-
-    // Send the header at once unless body bytes are already here to go
-    // with it, so a slow stream's header is not held back.
-    if (!parser->is_done() && up->buf.size() == 0 && !w.flush()) return;
-
-    std::vector<char> piece(kPiece);
-    while (!parser->is_done()) {
+    // Reads the next piece of the reply body; 0 with ec clear at its end.
+    awaitable<std::size_t> readReplyBody(std::vector<char>& piece, boost::system::error_code& ec) {
         auto& body = parser->get().body();
-        body.data = piece.data();
-        body.size = piece.size();
-        boost::system::error_code ec = runWatched(*up, client, clientLeft, [&](auto done) {
-            bhttp::async_read_some(up->sock, up->buf, *parser, done);
-        });
-        if (ec == bhttp::error::need_buffer) ec = {};
-        const std::size_t got = piece.size() - body.size;
-        body.data = nullptr;
-        if (got > 0 && (!w.write(std::string_view(piece.data(), got)) || !w.flush())) return;
-        if (clientLeft) return w.abort();
-        // The backend's reply broke off: the client must not take it for whole.
-        if (ec) return w.abort();
+        for (;;) {
+            body.data = piece.data();
+            body.size = piece.size();
+            body.more = true;
+            feedParser(*parser, up->buf, ec);
+            const bool needMore = ec == bhttp::error::need_more;
+            if (ec == bhttp::error::need_buffer || needMore) ec = {};
+            const std::size_t got = piece.size() - body.size;
+            body.data = nullptr;
+            if (ec) co_return 0;
+            if (got > 0 || parser->is_done()) co_return got;
+            if (!needMore) continue;
+            auto [rec, n] = co_await up->sock.async_read_some(up->buf.prepare(readSize(up->buf)), use);
+            up->buf.commit(n);
+            if (rec == asio::error::eof) {
+                // A reply without length ends where the connection does.
+                parser->put_eof(ec);
+                if (!ec && parser->is_done()) co_return 0;
+                ec = bhttp::error::partial_message;
+                co_return 0;
+            }
+            if (rec) {
+                ec = rec;
+                co_return 0;
+            }
+        }
     }
 
-    exchange.done = true;
-    if (parser->keep_alive() && !bodyIncomplete && up->buf.size() == 0) p.pool.put(std::move(up));
+    // The client's reply: status and fields from the backend after those
+    // set in front of the proxy, the body streamed piece by piece, each
+    // piece written as soon as it is read.
+    awaitable<void> streamReply() {
+        auto& msg = parser->get();
+        const std::size_t headerFields = fieldCount(msg);
+        Headers& h = w.header();
+        std::string announced;
+        for (const auto& f : msg) {
+            h.add(f.name_string(), f.value());
+            if (iequals(f.name_string(), "Trailer")) announced.append(announced.empty() ? "" : ", ").append(f.value());
+        }
+        removeHopByHop(h);
+        // Trailers the backend announced are announced again where they
+        // can follow: after a chunked body on both sides.
+        if (!announced.empty() && parser->chunked() && client.version == 11 && !head) h.set("Trailer", announced);
+        w.writeHeader(static_cast<int>(msg.result_int()));
+        std::string head = w.headerBlock(false);
+        const bool chunked = w.chunkedOut();
+        w.markReplied();
+
+        std::vector<char> piece(kPiece);
+        std::array<char, 24> sizeLine;
+        boost::system::error_code ec;
+        bool headSent = false;
+        while (!parser->is_done()) {
+            // The header goes out at once unless body bytes are already here
+            // to go with it, so a slow stream's header is not held back.
+            if (!headSent && up->buf.size() == 0) {
+                if (!co_await client.writeAll(asio::buffer(head))) co_return withdraw();
+                headSent = true;
+            }
+            const std::size_t n = co_await readReplyBody(piece, ec);
+            if (clientLeft) co_return;
+            if (n > 0) {
+                const auto headPart = headSent ? asio::const_buffer() : asio::buffer(head);
+                const auto sizePart = chunked ? asio::buffer(chunkSize(sizeLine, n)) : asio::const_buffer();
+                const auto endPart = chunked ? asio::buffer("\r\n", 2) : asio::const_buffer();
+                headSent = true;
+                if (!co_await client.writeAll(headPart, sizePart, asio::buffer(piece.data(), n), endPart))
+                    co_return withdraw();
+            }
+            // The backend's reply broke off: the client must not take it for whole.
+            if (ec) {
+                replyFailed = false;
+                w.abort();
+                co_return;
+            }
+        }
+        std::string tail;
+        if (chunked) tail = "0\r\n" + trailerBlock(msg, headerFields) + "\r\n";
+        if (!headSent || !tail.empty()) {
+            const auto headPart = headSent ? asio::const_buffer() : asio::buffer(head);
+            if (!co_await client.writeAll(headPart, asio::buffer(tail))) co_return withdraw();
+        }
+        replyDone = true;
+    }
+
+    awaitable<void> replyHalf() {
+        const bool gotHeader = co_await readReplyHeader();
+        if (!gotHeader) {
+            if (!clientLeft) replyFailed = true;
+        } else if (parser->get().result_int() == 101) {
+            upgraded = true;
+        } else {
+            co_await streamReply();
+        }
+        // Whatever the client half still waits for is no longer wanted: its
+        // read on the client, or (when the backend answered before taking
+        // the whole body) its write upstream.
+        stopClient = true;
+        boost::system::error_code ignored;
+        client.sock.cancel(ignored);
+        if (!bodySent && !upgraded) up->reset();
+    }
+};
+
+// The two-way byte stream after a "101 Switching Protocols". Ends, and
+// closes both sides, as soon as either direction ends.
+awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+    std::vector<char> piece(kPiece);
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(piece), use);
+        if (ec) break;
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(piece.data(), n), use);
+        (void)written;
+        if (wec) break;
+    }
+    boost::system::error_code ignored;
+    from.shutdown(tcp::socket::shutdown_both, ignored);
+    to.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+awaitable<void> tunnel(Exchange& ex) {
+    Conn& client = ex.client;
+    auto& msg = ex.parser->get();
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (const Field& f : ex.w.header().all()) reply.append(f.name).append(": ").append(f.value).append("\r\n");
+    for (const auto& f : msg) reply.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+    reply += "\r\n";
+    ex.w.markHijacked();
+    client.mustClose = true;
+    const std::string_view fromUp(static_cast<const char*>(ex.up->buf.data().data()), ex.up->buf.size());
+    if (!co_await client.writeAll(asio::buffer(reply), asio::buffer(fromUp))) co_return;
+    ex.up->buf.consume(ex.up->buf.size());
+    const std::string_view fromClient(static_cast<const char*>(client.buf.data().data()), client.buf.size());
+    if (!co_await ex.writeUp(fromClient)) co_return;
+    client.buf.consume(client.buf.size());
+
+    // A tunnel can be ended from outside (access it was admitted under was
+    // revoked); closing both sockets ends both pumps.
+    TunnelRegistration registration(client, ex.up);
+    co_await (pump(client.sock, ex.up->sock) && pump(ex.up->sock, client.sock));
+}
+
+awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r) {
+    Conn& client = w.conn();
+    w.noDefaultContentType();
+    const UpstreamAddress& upstream = p->transport.address();
+    if (!upstream.valid) co_return badGateway(w);
+
+    const Headers out = outgoingHeaders(r, upstream.hostPort, p->director);
+    const std::string head = requestHead(r, out);
+    const bool hasBody = r.chunked || r.contentLength.value_or(0) > 0;
+    const bool streamBody = hasBody && !r.replacedBody();
+    const std::string_view replaced = r.replacedBody() ? std::string_view(*r.replacedBody()) : std::string_view{};
+    const bool mayReplay = replayable(r);
+
+    if (streamBody && !co_await client.sendContinue()) co_return w.abort();
+    // Body bytes that came with the header go with the request's head.
+    std::vector<char> piece;
+    std::size_t first = 0;
+    if (streamBody) {
+        piece.resize(kPiece);
+        std::error_code ec;
+        first = client.readBufferedBody(piece.data(), piece.size(), ec);
+        if (ec == std::errc::bad_message) {
+            // A malformed body: the connection closes after this reply.
+            w.writeHeader(400);
+            co_return;
+        }
+        if (ec) co_return w.abort();
+    }
+    std::array<char, 24> sizeLine;
+    std::string_view firstFrame, firstTail;
+    if (first > 0 && r.chunked) {
+        firstFrame = chunkSize(sizeLine, first);
+        firstTail = "\r\n";
+    }
+
+    for (int attempt = 0;; ++attempt) {
+        Exchange ex(client, r, w, p->transport.take());
+        const bool reused = ex.up != nullptr;
+        if (!ex.up) ex.up = co_await p->transport.connect();
+        if (!ex.up) co_return badGateway(w);
+        // A reused connection the backend closed just now fails before any
+        // reply; only a request a client could itself send twice goes again.
+        const bool retryable = reused && mayReplay && attempt == 0;
+
+        const std::array<asio::const_buffer, 5> start{asio::buffer(head), asio::buffer(replaced),
+                                                      asio::buffer(firstFrame), asio::buffer(piece.data(), first),
+                                                      asio::buffer(firstTail)};
+        auto [wec, written] = co_await asio::async_write(ex.up->sock, start, use);
+        (void)written;
+        if (wec) {
+            ex.up->reset();
+            if (retryable) continue;
+            co_return badGateway(w);
+        }
+
+        co_await (ex.clientHalf(std::move(piece), 0, streamBody) && ex.replyHalf());
+
+        if (ex.clientLeft) {
+            ex.up->reset();
+            co_return w.abort();
+        }
+        if (ex.clientError == std::errc::bad_message && !w.headerSent()) {
+            // A malformed body: the connection closes after this reply.
+            ex.up->reset();
+            w.writeHeader(400);
+            co_return;
+        }
+        if (ex.replyFailed) {
+            ex.up->reset();
+            if (retryable && !ex.replySeen) continue;
+            co_return badGateway(w);
+        }
+        if (ex.upgraded) {
+            if (upgradeType(out).empty() ||
+                !iequals(ex.parser->get()[bhttp::field::upgrade], upgradeType(out)))
+                co_return badGateway(w);
+            co_return co_await tunnel(ex);
+        }
+        if (!ex.replyDone) {
+            ex.up->reset();
+            co_return;
+        }
+        if (ex.bodySent && ex.parser->keep_alive() && ex.up->buf.size() == 0) p->transport.put(std::move(ex.up));
+        else ex.up->reset();
+        co_return;
+    }
 }
 
 }  // namespace
 
 Handler reverseProxy(ProxyOptions options) {
-    auto p = std::make_shared<Proxy>();
-    p->upstream = parseUpstream(options.upstream);
+    auto p = std::make_shared<Proxy>(parseUpstream(options.upstream));
     p->director = std::move(options.director);
-    return [p](ResponseWriter& w, Request& r) { forward(*p, w, r); };
+    return [p](ResponseWriter& w, Request& r) {
+        w.conn().then([p, &w, &r] { return forward(p, w, r); });
+    };
 }
 
 }  // namespace qel::http

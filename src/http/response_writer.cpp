@@ -98,7 +98,7 @@ bool ResponseWriter::flush() {
 }
 
 bool ResponseWriter::finish() {
-    if (hijacked_) return true;
+    if (hijacked_ || replied_) return true;
     if (conn_.dead) broken_ = true;
     if (broken_) return false;
     if (status_ == 0) status_ = 200;
@@ -192,10 +192,10 @@ std::string ResponseWriter::headerBlock(bool finalBody) {
 
 bool ResponseWriter::emit(const std::string& head, bool last) {
     const std::string_view data = (conn_.head || !bodyAllowedForStatus(status_)) ? std::string_view{} : buffer_;
-    bool ok;
+    std::array<char, 24> sizeLine{};
+    std::string_view sizeText;
+    std::string_view tail;
     if (chunkedOut_) {
-        std::array<char, 24> sizeLine{};
-        std::string_view sizeText;
         if (!data.empty()) {
             auto [end, ec] = std::to_chars(sizeLine.data(), sizeLine.data() + 16, data.size(), 16);
             (void)ec;
@@ -203,11 +203,19 @@ bool ResponseWriter::emit(const std::string& head, bool last) {
             *end++ = '\n';
             sizeText = std::string_view(sizeLine.data(), static_cast<std::size_t>(end - sizeLine.data()));
         }
-        std::string_view tail = data.empty() ? "" : "\r\n";
+        tail = data.empty() ? "" : "\r\n";
         if (last) tail = data.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
-        ok = conn_.writeAll(head, sizeText, data, tail);
+    }
+    bool ok;
+    if (conn_.offloaded) {
+        // A worker thread may wait for the client; the loop may not, so
+        // there the bytes wait for the handler's work to end.
+        ok = conn_.writeAllSync(head, sizeText, data, tail);
     } else {
-        ok = conn_.writeAll(head, data);
+        auto& out = conn_.outbox;
+        out.reserve(out.size() + head.size() + sizeText.size() + data.size() + tail.size());
+        out.append(head).append(sizeText).append(data).append(tail);
+        ok = !conn_.dead;
     }
     buffer_.clear();
     if (!ok) broken_ = true;

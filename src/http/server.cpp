@@ -1,16 +1,21 @@
-// The HTTP/1.1 server: an accept loop on the listener's io_context and one
-// thread per connection doing blocking I/O, with async operations only where
-// a deadline is needed (the request header, the closing linger).
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/url/pct_string_view.hpp>
+// The HTTP/1.1 server: an accept loop per listener and one coroutine per
+// connection on the event loops. A handler runs on its connection's loop;
+// whatever it leaves to do (the proxy's exchange, a continuation) runs there
+// too before the reply is finished and the next request is read.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
-
-#include <thread>
 
 #include "http/conn.h"
 #include "http/listener_impl.h"
+#include "http/loops.h"
+#include "http/parse.h"
 
 namespace qel::http {
 
@@ -18,267 +23,85 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-
-// ---- Conn -------------------------------------------------------------
-
-Conn::Conn(std::unique_ptr<asio::io_context> context, tcp::socket socket, const ServerOptions& opts)
-    : ioc(std::move(context)), sock(std::move(socket)), options(opts) {}
-
-Conn::~Conn() {
-    boost::system::error_code ec;
-    sock.close(ec);
-}
-
-std::string formatPeer(const tcp::endpoint& ep) {
-    auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    const std::string port = std::to_string(ep.port());
-    if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
-    return addr.to_string() + ":" + port;
-}
-
-bool Conn::writeAll(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
-    if (dead) return false;
-    const std::array<asio::const_buffer, 4> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::buffer(d)};
-    boost::system::error_code ec;
-    asio::write(sock, bufs, ec);
-    if (ec) {
-        dead = true;
-        mustClose = true;
-    }
-    return !ec;
-}
-
-void Conn::abort() {
-    dead = true;
-    mustClose = true;
-    boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-}
-
-bool Conn::clientGone() {
-    if (!sock.is_open()) return true;
-    boost::system::error_code ec;
-    char probe;
-    sock.non_blocking(true, ec);
-    if (ec) return true;
-    sock.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
-    boost::system::error_code ignored;
-    sock.non_blocking(false, ignored);
-    if (!ec) {
-        // Data not yet read hides a reset behind it from a peek; the
-        // socket's pending error does not. (It is consumed here, which is
-        // fine: a client found gone is never read from again.)
-        using pendingError = asio::detail::socket_option::integer<BOOST_ASIO_OS_DEF(SOL_SOCKET), SO_ERROR>;
-        pendingError err;
-        sock.get_option(err, ec);
-        return !ec && err.value() != 0;
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-    // A client that sent more than we have read and then closed its side may
-    // still want the replies to it; one that reset the connection is gone.
-    if (ec == asio::error::eof && buf.size() > 0) return false;
-    return true;
-}
-
-void Conn::closeGracefully() {
-    if (!sock.is_open()) return;
-    boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    if (!ec) {
-        // Read and drop until the client closes, for at most half a second.
-        asio::steady_timer timer(*ioc, std::chrono::milliseconds(500));
-        timer.async_wait([this](boost::system::error_code e) {
-            if (!e) {
-                boost::system::error_code ignored;
-                sock.close(ignored);
-            }
-        });
-        auto scratch = std::make_unique<std::array<char, 16384>>();
-        std::function<void()> readMore = [&] {
-            sock.async_read_some(asio::buffer(*scratch), [&](boost::system::error_code e, std::size_t) {
-                if (e) {
-                    timer.cancel();
-                    return;
-                }
-                readMore();
-            });
-        };
-        readMore();
-        ioc->restart();
-        ioc->run();
-    }
-    sock.close(ec);
-}
+using asio::awaitable;
 
 namespace {
 
-bool isParseError(const boost::system::error_code& ec) {
-    return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
-}
-
-std::error_code bodyErrorFrom(const boost::system::error_code& ec) {
-    if (isParseError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-        return std::make_error_code(std::errc::bad_message);
-    return std::make_error_code(std::errc::connection_aborted);
-}
-
-}  // namespace
-
-std::size_t Conn::readBody(char* out, std::size_t n, std::error_code& ec) {
-    ec.clear();
-    if (bodyError) {
-        ec = bodyError;
-        return 0;
-    }
-    if (bodyDone || !parser || parser->is_done()) {
-        bodyDone = true;
-        return 0;
-    }
-    if (n == 0) return 0;
-    if (expectContinue && !continueSent && !replyStarted) {
-        continueSent = true;
-        if (!writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
-            bodyError = std::make_error_code(std::errc::connection_aborted);
-            ec = bodyError;
-            return 0;
-        }
-    }
-    auto& body = parser->get().body();
-    for (;;) {
-        body.data = out;
-        body.size = n;
-        body.more = true;
-        boost::system::error_code bec;
-        try {
-            bhttp::read_some(sock, buf, *parser, bec);
-        } catch (const std::length_error&) {
-            bec = bhttp::error::bad_field;   // a trailer field too long to hold
-        }
-        if (bec == bhttp::error::need_buffer) bec = {};
-        const std::size_t got = n - body.size;
-        body.data = nullptr;
-        body.size = 0;
-        if (bec) {
-            // The framing is lost with the body: no further request here.
-            mustClose = true;
-            bodyError = bodyErrorFrom(bec);
-            if (got > 0) return got;
-            ec = bodyError;
-            return 0;
-        }
-        if (parser->is_done()) bodyDone = true;
-        if (got > 0 || bodyDone) return got;
-    }
-}
-
-bool Conn::discardBody(std::uint64_t maxBytes) {
-    if (bodyDone) return true;
-    if (bodyError || dead) return false;
-    // A client still waiting for "100 Continue" may or may not send the
-    // body now; the connection's framing is unknowable.
-    if (expectContinue && !continueSent) return false;
-    if (auto left = parser->content_length_remaining(); left && *left > maxBytes) return false;
-
-    // This read only leads to the next request's header, so it gets the
-    // same time limit: a client that declares a body and never sends it
-    // must not hold its thread longer than one that sends nothing at all.
-    auto scratch = std::make_unique<std::array<char, 16384>>();
-    std::uint64_t total = 0;
-    bool drained = false;
-    asio::steady_timer timer(*ioc, options.readHeaderTimeout);
-    timer.async_wait([this](boost::system::error_code e) {
-        if (e) return;
-        boost::system::error_code ignored;
-        sock.cancel(ignored);
-    });
-    auto& body = parser->get().body();
-    std::function<void()> readMore = [&] {
-        body.data = scratch->data();
-        body.size = scratch->size();
-        body.more = true;
-        bhttp::async_read_some(sock, buf, *parser, [&](boost::system::error_code e, std::size_t) {
-            if (e == bhttp::error::need_buffer) e = {};
-            total += scratch->size() - body.size;
-            body.data = nullptr;
-            body.size = 0;
-            if (!e && parser->is_done()) drained = true;
-            if (e || drained || total > maxBytes) {
-                timer.cancel();
-                return;
-            }
-            readMore();
-        });
-    };
-    readMore();
-    ioc->restart();
-    try {
-        ioc->run();
-    } catch (const std::length_error&) {
-        // A trailer field too long to hold.
-        timer.cancel();
-        ioc->restart();
-        ioc->run();
-        drained = false;
-    }
-    if (!drained) {
-        mustClose = true;
-        return false;
-    }
-    bodyDone = true;
-    return true;
-}
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
 // ---- reading one request ----------------------------------------------
 
-namespace {
-
 enum class HeaderRead { ok, closed, tooLarge, bad };
 
-HeaderRead readHeader(Conn& c) {
-    c.parser.emplace();
-    c.parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(c.options.maxHeaderBytes, UINT32_MAX)));
-    c.parser->body_limit(boost::none);
-
-    boost::system::error_code result;
-    bool timedOut = false;
-    asio::steady_timer timer(*c.ioc, c.options.readHeaderTimeout);
-    timer.async_wait([&](boost::system::error_code e) {
-        if (e) return;
-        timedOut = true;
-        boost::system::error_code ignored;
-        c.sock.cancel(ignored);
-    });
-    bhttp::async_read_header(c.sock, c.buf, *c.parser, [&](boost::system::error_code e, std::size_t) {
-        result = e;
-        timer.cancel();
-    });
-    c.ioc->restart();
-    try {
-        c.ioc->run();
-    } catch (const std::length_error&) {
-        // One field longer than the parser can hold (64 KiB).
-        timer.cancel();
-        c.ioc->restart();
-        c.ioc->run();
-        return HeaderRead::tooLarge;
-    }
-
-    if (timedOut) return HeaderRead::closed;
-    if (!result) return HeaderRead::ok;
-    if (result == bhttp::error::header_limit) return HeaderRead::tooLarge;
-    if (result == bhttp::error::end_of_stream || result == bhttp::error::partial_message) return HeaderRead::closed;
-    if (isParseError(result)) return HeaderRead::bad;
+HeaderRead classify(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::header_limit) return HeaderRead::tooLarge;
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return HeaderRead::closed;
+    if (isParseError(ec)) return HeaderRead::bad;
     return HeaderRead::closed;
 }
 
+// The read-header time-out counts from a request's first byte, and for a
+// connection's first request from its opening: a kept-alive connection
+// waits for its next request as long as its client likes, but a connection
+// that never says anything is not held.
+awaitable<HeaderRead> readHeader(Conn& c, bool first) {
+    c.parser.emplace();
+    c.parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(c.options->maxHeaderBytes, UINT32_MAX)));
+    c.parser->body_limit(boost::none);
+
+    // Blank lines before a request line are skipped, as clients that end a
+    // body with an extra line break expect.
+    auto skipBlankLines = [&c] {
+        for (;;) {
+            const auto* p = static_cast<const char*>(c.buf.data().data());
+            const std::size_t n = c.buf.size();
+            if (n >= 2 && p[0] == '\r' && p[1] == '\n') c.buf.consume(2);
+            else if (n >= 1 && p[0] == '\n') c.buf.consume(1);
+            else return n == 1 && p[0] == '\r';   // half a line break: need more
+        }
+    };
+
+    bool armed = false;
+    if (first) {
+        c.armDeadline(c.options->readHeaderTimeout);
+        armed = true;
+    }
+    HeaderRead result = HeaderRead::ok;
+    for (;;) {
+        const bool partialBreak = skipBlankLines();
+        if (c.buf.size() > 0 && !partialBreak) {
+            boost::system::error_code ec;
+            feedParser(*c.parser, c.buf, ec);
+            if (c.parser->is_header_done()) break;
+            if (ec && ec != bhttp::error::need_more) {
+                result = classify(ec);
+                break;
+            }
+        }
+        if (!armed && (c.buf.size() > 0 || c.parser->got_some())) {
+            c.armDeadline(c.options->readHeaderTimeout);
+            armed = true;
+        }
+        auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(readSize(c.buf)), use);
+        c.buf.commit(n);
+        if (ec) {
+            result = HeaderRead::closed;
+            break;
+        }
+        if (!armed) {
+            c.armDeadline(c.options->readHeaderTimeout);
+            armed = true;
+        }
+    }
+    if (armed) c.disarmDeadline();
+    co_return result;
+}
+
 void replyRaw(Conn& c, int status, std::string_view reason, std::string_view body) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n";
-    c.writeAll(head, body);
+    c.outbox = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+               "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n";
+    c.outbox.append(body);
     c.mustClose = true;
 }
 
@@ -330,6 +153,7 @@ Rejection buildRequest(Conn& c, Request& r) {
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
     for (const auto& f : msg) r.headers.add(f.name_string(), f.value());
+    c.headerFields = r.headers.all().size();
     r.peer = c.peer;
     r.conn = &c;
 
@@ -361,7 +185,6 @@ Rejection buildRequest(Conn& c, Request& r) {
     c.head = r.method == "HEAD";
     c.clientKeepAlive = c.parser->keep_alive();
     c.bodyDone = !hasBody;
-    r.readBody = [&c](char* out, std::size_t n, std::error_code& ec) { return c.readBody(out, n, ec); };
     return {};
 }
 
@@ -374,21 +197,45 @@ void resetRequestState(Conn& c) {
     c.replyStarted = false;
     c.bodyDone = true;
     c.bodyError.clear();
+    c.next = nullptr;
+    c.offloaded = false;
+    c.outbox.clear();
 }
 
-void serveConn(const Handler& handler, Conn& c) {
+// Runs the handler and whatever work it left, then finishes the reply.
+// False when the connection must end without another word.
+awaitable<bool> serveRequest(const Handler& handler, Conn& c, Request& req, ResponseWriter& w) {
+    try {
+        handler(w, req);
+        while (c.next) {
+            Step step = std::move(c.next);
+            c.next = nullptr;
+            co_await step();
+        }
+    } catch (...) {
+        // A handler that throws leaves its reply in an unknown state.
+        c.abort();
+        co_return false;
+    }
+    w.finish();
+    co_await c.sendOutbox();
+    co_return !(w.hijacked() || c.dead);
+}
+
+awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<const Handler> handler) {
+    Conn& c = *conn;
     boost::system::error_code ec;
     const auto remote = c.sock.remote_endpoint(ec);
-    if (ec) return;
+    if (ec) co_return;
     c.peer = formatPeer(remote);
     c.sock.set_option(tcp::no_delay(true), ec);
 
-    for (;;) {
+    for (bool first = true;; first = false) {
         resetRequestState(c);
-        const HeaderRead got = readHeader(c);
+        const HeaderRead got = co_await readHeader(c, first);
         if (got == HeaderRead::closed) {
             c.abort();
-            return;
+            co_return;
         }
         if (got == HeaderRead::tooLarge) {
             replyRaw(c, 431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
@@ -405,92 +252,49 @@ void serveConn(const Handler& handler, Conn& c) {
             break;
         }
         ResponseWriter w(c);
-        try {
-            handler(w, req);
-        } catch (...) {
-            // A handler that throws leaves its reply in an unknown state.
-            c.abort();
-            return;
-        }
-        w.finish();
-        if (w.hijacked() || c.dead) return;
+        if (!co_await serveRequest(*handler, c, req, w)) co_return;
         if (c.mustClose || w.wantsClose() || !c.clientKeepAlive) break;
-        if (!c.discardBody(kDrainLimit)) break;
+        if (!co_await c.discardBody(kDrainLimit)) break;
+        // An idle connection keeps no more buffer than a small request needs.
+        if (c.buf.size() == 0 && c.buf.capacity() > 16384) c.buf.shrink_to_fit();
     }
-    c.closeGracefully();
+    co_await c.sendOutbox();
+    co_await c.closeGracefully();
 }
 
-void startConnection(const std::shared_ptr<const Handler>& handler, const ServerOptions& options,
-                     std::unique_ptr<asio::io_context> ioc, tcp::socket sock) {
-    // Out of threads or memory, the one connection is lost (its socket
-    // closes as the arguments go) and the server goes on.
-    try {
-        auto conn = std::make_shared<Conn>(std::move(ioc), std::move(sock), options);
-        std::thread([handler, conn] { serveConn(*handler, *conn); }).detach();
-    } catch (const std::exception&) {
-    }
-}
+// ---- accepting ----------------------------------------------------------
 
-// A connection's own io_context, with its reactor already made: the
-// reactor needs descriptors of its own, and running out of them must fail
-// here, where it can be retried, not inside the accept.
-std::unique_ptr<asio::io_context> connectionContext() {
-    try {
-        auto ioc = std::make_unique<asio::io_context>(1);
-        tcp::socket warmUp(*ioc);
-        return ioc;
-    } catch (const std::exception&) {
-        return nullptr;
+awaitable<void> acceptLoop(std::shared_ptr<Listener::Impl> impl, std::shared_ptr<const Handler> handler,
+                           std::shared_ptr<const ServerOptions> options) {
+    Loops& loops = Loops::get();
+    std::chrono::milliseconds delay{0};
+    asio::steady_timer backoff(impl->acceptor.get_executor());
+    while (!impl->closed) {
+        asio::io_context& target = loops.next();
+        auto [ec, sock] = co_await impl->acceptor.async_accept(target, use);
+        if (!ec) {
+            delay = std::chrono::milliseconds(0);
+            auto conn = std::make_shared<Conn>(std::move(sock), options);
+            asio::co_spawn(target, session(std::move(conn), handler), asio::detached);
+            continue;
+        }
+        if (impl->closed || ec == asio::error::operation_aborted || !impl->acceptor.is_open()) break;
+        if (ec == asio::error::connection_aborted) continue;
+        // Out of descriptors or buffers: back off instead of spinning, then
+        // try again; connections that end meanwhile give them back.
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(use);
     }
 }
 
 }  // namespace
 
-void serve(std::shared_ptr<Listener> listener, Handler handler, ServerOptions options) {
-    auto& impl = listener->impl();
-    const auto shared = std::make_shared<const Handler>(std::move(handler));
-    asio::steady_timer backoff(impl.ioc);
-    std::chrono::milliseconds delay{0};
-
-    std::function<void()> acceptNext;
-    // Out of descriptors or buffers: back off instead of spinning, then try
-    // again; connections that end meanwhile give them back.
-    auto retryLater = [&] {
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-        backoff.expires_after(delay);
-        backoff.async_wait([&](boost::system::error_code e) {
-            if (!e && !impl.closed) acceptNext();
-        });
-    };
-    acceptNext = [&] {
-        // Each connection gets its own io_context, so its thread can wait on
-        // it without seeing any other connection's work.
-        auto connIoc = connectionContext();
-        if (!connIoc) {
-            retryLater();
-            return;
-        }
-        asio::io_context& target = *connIoc;
-        auto accepted = [&, connIoc = std::move(connIoc)](boost::system::error_code ec, tcp::socket sock) mutable {
-            if (!ec) {
-                delay = std::chrono::milliseconds(0);
-                startConnection(shared, options, std::move(connIoc), std::move(sock));
-            }
-            if (impl.closed || ec == asio::error::operation_aborted || !impl.acceptor.is_open()) return;
-            if (ec && ec != asio::error::connection_aborted) {
-                retryLater();
-                return;
-            }
-            acceptNext();
-        };
-        try {
-            impl.acceptor.async_accept(target, std::move(accepted));
-        } catch (const std::exception&) {
-            retryLater();
-        }
-    };
-    if (!impl.closed) acceptNext();
-    impl.ioc.run();
+void serve(const std::shared_ptr<Listener>& listener, Handler handler, ServerOptions options) {
+    auto impl = listener->implShared();
+    auto h = std::make_shared<const Handler>(std::move(handler));
+    auto opts = std::make_shared<const ServerOptions>(std::move(options));
+    asio::co_spawn(impl->acceptor.get_executor(), acceptLoop(impl, std::move(h), std::move(opts)), asio::detached);
 }
 
 }  // namespace qel::http

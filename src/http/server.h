@@ -3,29 +3,33 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/handler.h"
 
 namespace qel::http {
 
-// A bound, listening TCP socket. Shared between whoever may close it and the
-// thread that serves it.
+// A bound, listening TCP socket. Shared between whoever may close it and
+// the server accepting on it.
 class Listener {
 public:
     ~Listener();
     int port() const;
-    // Stops accepting; the serving loop returns. Connections already
-    // accepted are left alone. Safe from any thread, more than once.
+    // Stops accepting and closes the socket; connections already accepted
+    // are left alone. Once it returns, the port refuses new connections
+    // (unless called from a connection's own work, which must not wait).
+    // Safe from any thread, more than once.
     void close();
 
     struct Impl;
-    explicit Listener(std::unique_ptr<Impl> impl);
-    Impl& impl() { return *impl_; }
+    explicit Listener(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> implShared();
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 struct ListenResult {
@@ -39,13 +43,37 @@ struct ListenResult {
 // arrive too (as IPv4-mapped addresses, reported in their IPv4 form).
 ListenResult listenTcp(const std::string& hostPort);
 
-struct ServerOptions {
-    std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(20)};
-    std::size_t maxHeaderBytes = 1 << 20;
+// The upgraded connections (tunnels) of the servers that share it. A tunnel
+// carries raw bytes no later request check sees, so whoever admitted it
+// must be able to end it when the grounds for admitting it are gone.
+class TunnelSet {
+public:
+    TunnelSet();
+    ~TunnelSet();
+    // Closes both ends of every open tunnel whose client peer ("a.b.c.d:port"
+    // or "[v6]:port") the predicate picks. Returns how many were closed.
+    // The closing happens on the tunnels' own loops, promptly but after the
+    // call returns.
+    int closeIf(const std::function<bool(std::string_view peer)>& pick);
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
 };
 
-// Serves the listener until it is closed, each connection on a thread of
-// its own. Blocks the calling thread.
-void serve(std::shared_ptr<Listener> listener, Handler handler, ServerOptions options = {});
+struct ServerOptions {
+    // Counted from a request's first byte: an idle kept-alive connection
+    // waits for its next request as long as its client likes.
+    std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(20)};
+    std::size_t maxHeaderBytes = 1 << 20;
+    // Where this server's upgraded connections are registered; none when null.
+    std::shared_ptr<TunnelSet> tunnels;
+};
+
+// Serves the listener on the event loops until it is closed: one coroutine
+// per connection, no thread of its own. Returns at once.
+void serve(const std::shared_ptr<Listener>& listener, Handler handler, ServerOptions options = {});
 
 }  // namespace qel::http

@@ -48,6 +48,7 @@ void loadLanConfig() {
     if (auto text = platform::readFile(lanPath())) decodeLanConfig(*text, lanCfg);
     // A fresh token is not saved here: the next change through /__lan does.
     if (lanCfg.Token.empty()) lanCfg.Token = newToken();
+    publishGateView();
 }
 
 void saveLanConfig() {

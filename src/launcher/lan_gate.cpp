@@ -1,5 +1,4 @@
 #include <ctime>
-#include <mutex>
 
 #include "core/token.h"
 #include "launcher/lan_state.h"
@@ -10,49 +9,38 @@ namespace {
 
 constexpr std::string_view controlPrefix = "/__";
 
-struct gateView {
-    std::string token;
-    bool enabled = false;
-};
-
-// The lock is held only to copy: never while a reply is written or the
-// front handler runs.
-gateView currentSettings() {
-    std::lock_guard lock(lanMu);
-    return {lanCfg.Token, lanCfg.Enabled};
-}
-
 void setPairingCookie(http::ResponseWriter& w, const std::string& token) {
     w.header().add("Set-Cookie", pairingCookie(token, std::time(nullptr)));
 }
 
 void admitOrTurnAway(const http::Handler& next, http::ResponseWriter& w, http::Request& r) {
-    const gateView s = currentSettings();
-    if (!s.enabled) {
+    const auto settings = gateView();
+    const lanConfig& s = *settings;
+    if (!s.Enabled) {
         // A connection accepted before access was switched off.
         http::plainError(w, 403, "Not available");
         return;
     }
 
-    if (r.path == "/pair" && constantTimeEquals(http::queryParam(r, "t"), s.token)) {
-        setPairingCookie(w, s.token);
-        http::redirect(w, r, "/?pair=" + s.token, 302);
+    if (r.path == "/pair" && constantTimeEquals(http::queryParam(r, "t"), s.Token)) {
+        setPairingCookie(w, s.Token);
+        http::redirect(w, r, "/?pair=" + s.Token, 302);
         return;
     }
 
     const auto presented = http::cookie(r, pairCookieName);
-    bool paired = presented && constantTimeEquals(*presented, s.token);
-    if (!paired && constantTimeEquals(http::queryParam(r, "pair"), s.token)) {
+    bool paired = presented && constantTimeEquals(*presented, s.Token);
+    if (!paired && constantTimeEquals(http::queryParam(r, "pair"), s.Token)) {
         // An installed home-screen app starts on "/?pair=TOKEN"; renew the
         // cookie so the pages it opens next stay paired.
         paired = true;
-        setPairingCookie(w, s.token);
+        setPairingCookie(w, s.Token);
     }
 
     if (paired && r.path == "/manifest.json") {
         w.header().set("Content-Type", "application/manifest+json");
         w.writeHeader(200);
-        w.write(lanManifest(s.token));
+        w.write(lanManifest(s.Token));
         return;
     }
     // The control routes belong to the window on this computer, paired

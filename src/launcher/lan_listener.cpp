@@ -1,22 +1,21 @@
-#include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/env_int.h"
 #include "core/log.h"
 #include "launcher/host_guard.h"
 #include "launcher/lan_state.h"
+#include "launcher/loopback.h"
 
 namespace qel {
 namespace {
 
 constexpr std::int64_t defaultLanPort = 47901;
 
-// Ready once the serving thread of the open listener has returned, that is,
-// once its socket is really closed. Guarded by lanMu; never destroyed, like
-// the rest of the network-access state.
-std::future<void>& servingDone = *new std::future<void>;
+// The upgraded connections of every network server opened in this run;
+// never destroyed, like the rest of the network-access state.
+const std::shared_ptr<http::TunnelSet>& lanTunnels = *new std::shared_ptr<http::TunnelSet>(
+    std::make_shared<http::TunnelSet>());
 
 }  // namespace
 
@@ -41,15 +40,10 @@ void startLAN() {
     // Each opening gets a server of its own that nobody shuts down: closing
     // the listener stops new connections, while those already accepted stay
     // served and meet the gate, which then turns them away.
-    http::Handler handler = guardHost(lanGate(lanHandler));
-    auto done = std::make_shared<std::promise<void>>();
-    servingDone = done->get_future();
-    std::thread([listener = bound.listener, handler = std::move(handler), done] {
-        http::ServerOptions options;
-        options.readHeaderTimeout = std::chrono::seconds(20);
-        http::serve(listener, handler, options);
-        done->set_value();
-    }).detach();
+    http::ServerOptions options;
+    options.readHeaderTimeout = std::chrono::seconds(20);
+    options.tunnels = lanTunnels;
+    http::serve(bound.listener, guardHost(lanGate(lanHandler)), options);
     logLine("acces din rețea pornit pe portul " + std::to_string(lanPort));
 }
 
@@ -59,13 +53,16 @@ void stopLAN() {
     // in after the switch-off this call follows has opened the listener the
     // user now wants, and closing it would leave access on with no port.
     if (!lanListener || lanCfg.Enabled) return;
+    // Returns once the socket is closed, so once the window hears access is
+    // off, the port refuses new connections.
     lanListener->close();
-    // The socket closes on the serving thread. Waiting for it means that once
-    // the window hears access is off, the port refuses new connections.
-    if (servingDone.valid()) servingDone.wait_for(std::chrono::seconds(5));
     lanListener.reset();
     lanPort = 0;
     logLine("network access stopped");
+}
+
+void endNetworkTunnels() {
+    lanTunnels->closeIf([](std::string_view peer) { return !isLoopbackPeer(peer); });
 }
 
 }  // namespace qel

@@ -30,4 +30,16 @@ extern http::Handler& lanHandler;
 void loadLanConfig();
 void saveLanConfig();
 
+// The switch and token as the pairing gate reads them on every request: a
+// copy of lanCfg, published (by whoever changes lanCfg, holding lanMu) and
+// read without lanMu. The gate runs on the server's event loops, which must
+// never wait for lanMu: a switch-off holds it until the port is closed, and
+// closing the port is itself done on a loop.
+void publishGateView();
+std::shared_ptr<const lanConfig> gateView();
+
+// Ends the upgraded connections (tunnels) that devices on the network hold
+// through any network listener of this run; this computer's own stay.
+void endNetworkTunnels();
+
 }  // namespace qel

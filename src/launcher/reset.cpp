@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <boost/json/object.hpp>
 
@@ -18,7 +17,7 @@ namespace qel {
 namespace {
 
 constexpr std::size_t resetBodyLimit = 8192;
-constexpr auto wrongKeyPause = std::chrono::seconds(1);
+constexpr auto wrongKeyPause = std::chrono::milliseconds(1000);
 
 // Guards reading the owner key; never held together with another lock.
 std::mutex ownerKeyMu;
@@ -35,24 +34,6 @@ std::string keyFromFileText(std::string_view text) {
     while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
     while (!text.empty() && isAsciiSpace(text.back())) text.remove_suffix(1);
     return std::string(text);
-}
-
-// Puts an already read body back so the next handler reads it again, and
-// makes the framing say exactly that many bytes.
-void replaceBody(http::Request& r, std::string body) {
-    auto rest = std::make_shared<std::string>(std::move(body));
-    auto offset = std::make_shared<std::size_t>(0);
-    r.contentLength = rest->size();
-    r.chunked = false;
-    r.headers.remove("Transfer-Encoding");
-    r.headers.set("Content-Length", std::to_string(rest->size()));
-    r.readBody = [rest, offset](char* buf, std::size_t n, std::error_code& ec) -> std::size_t {
-        ec.clear();
-        const std::size_t k = std::min(n, rest->size() - *offset);
-        std::copy_n(rest->data() + *offset, k, buf);
-        *offset += k;
-        return k;
-    };
 }
 
 }  // namespace
@@ -110,26 +91,30 @@ void resetLocal(http::ResponseWriter& w, http::Request& r, const http::Handler& 
         jsonError(w, 403, tr("reset_local_only"));
         return;
     }
-    std::error_code ec;
-    std::string body = http::readBodyLimited(r, w, resetBodyLimit, ec);
-    if (ec) {
-        jsonError(w, 400, "Bad request");
-        return;
-    }
-    std::string key;
-    if (auto v = firstJsonValue(body); v && v->is_object()) decodeField(v->as_object(), "key", key);
-
-    if (!keyMatches(key)) {
-        // The only brake on guessing; it holds up this request's thread alone.
-        std::this_thread::sleep_for(wrongKeyPause);
-        logLine("local password reset: wrong key");
-        jsonError(w, 403, tr("reset_bad_key"));
-        return;
-    }
-    replaceBody(r, std::move(body));
-    logLine("local password reset: key verified");
-    r.context[http::ctxKey::resetVerified] = true;
-    next(w, r);
+    // The body is read on the loop; the key file on a worker thread; the
+    // pause before a refusal holds nothing at all.
+    http::withBody(w, r, resetBodyLimit, [&w, &r, next](std::string body, std::error_code ec) {
+        if (ec) {
+            jsonError(w, 400, "Bad request");
+            return;
+        }
+        http::offload(w, [&w, &r, next, body = std::move(body)]() mutable {
+            std::string key;
+            if (auto v = firstJsonValue(body); v && v->is_object()) decodeField(v->as_object(), "key", key);
+            if (!keyMatches(key)) {
+                // The only brake on guessing.
+                http::after(w, wrongKeyPause, [&w] {
+                    logLine("local password reset: wrong key");
+                    jsonError(w, 403, tr("reset_bad_key"));
+                });
+                return;
+            }
+            r.replaceBody(std::move(body));
+            logLine("local password reset: key verified");
+            r.context[http::ctxKey::resetVerified] = true;
+            next(w, r);
+        });
+    });
 }
 
 }  // namespace qel

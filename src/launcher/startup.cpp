@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/env_int.h"
 #include "core/folders.h"
@@ -71,12 +70,9 @@ int launcherMain(int argc, char** argv) {
         return 0;
     }
 
-    http::Handler front = guardHost(gate(backendURL));
     http::ServerOptions serverOptions;
     serverOptions.readHeaderTimeout = std::chrono::seconds(20);
-    std::thread([listener = bound.listener, front = std::move(front), serverOptions] {
-        http::serve(listener, front, serverOptions);
-    }).detach();
+    http::serve(bound.listener, guardHost(gate(backendURL)), serverOptions);
 
     const std::string publicURL = loopbackURL(publicPort);
     logLine("app started on " + publicURL);

@@ -136,8 +136,11 @@ class Load(harness.LauncherTestCase):
         self.assertEqual(result["errors"][:5], [], "%d errors" % len(result["errors"]))
         self.assertEqual(result["connections"], clients)
         self.assertGreater(result["answered"], clients)
-        # Every connection had a thread of its own while open...
-        self.assertGreaterEqual(during["threads"], idle["threads"] + clients // 2)
+        # All of them were held at once, at the price of a client and a
+        # backend socket each, and no thread of their own...
+        self.assertGreaterEqual(during["fds"], idle["fds"] + clients)
+        self.assertLessEqual(during["fds"], idle["fds"] + 2 * clients + 16)
+        self.assertLessEqual(during["threads"], idle["threads"] + 4)
 
         # ...and once they are closed, every thread and descriptor is given
         # back, and memory returns near its idle size.
@@ -168,14 +171,17 @@ class Load(harness.LauncherTestCase):
 
     def test_running_out_of_descriptors_while_forwarding_is_survived(self):
         box, run, port = self.launch()
-        # A system that allows no more: the launcher cannot raise this one.
-        resource.prlimit(run.pid, resource.RLIMIT_NOFILE, (600, 600))
+        self.assertEqual(faultkit.get(port, "/echo/before")[::2], (200, b"GET /echo/before 0"))
+        idle_fds = faultkit.fds(run.pid)
+        # A system that allows no more: the launcher cannot raise this one,
+        # and 256 clients with a backend connection each need more.
+        resource.prlimit(run.pid, resource.RLIMIT_NOFILE, (300, 300))
         result = asyncio.run(hammer(port, run.pid, 256, 3.0))
         # Some clients could not be served; the launcher itself lives on...
         self.assertGreater(len(result["errors"]), 0, "the limit was never reached")
         self.assertIsNone(run.proc.poll(), run.stderr()[-2000:])
         # ...and serves everyone normally once they have gone.
-        harness.wait_until(lambda: faultkit.threads(run.pid) <= 2, 15, 0.2)
+        harness.wait_until(lambda: faultkit.fds(run.pid) <= idle_fds + 8, 15, 0.2)
         self.assertEqual(faultkit.get(port, "/echo/after")[::2], (200, b"GET /echo/after 0"))
         result = asyncio.run(hammer(port, run.pid, 50, 2.0))
         self.assertEqual(result["errors"][:5], [])

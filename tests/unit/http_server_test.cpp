@@ -285,11 +285,15 @@ TEST(HttpServer, TimesOutRequestHeadersOnly) {
         EXPECT_TRUE(cl.closedWithin(2s));
     }
     {
-        // An idle keep-alive connection waits for its next header under the
-        // same limit.
+        // An idle kept-alive connection has no time limit: the limit starts
+        // with the next request's first byte.
         RawClient cl(srv.port);
         ASSERT_TRUE(cl.send(get("/")));
         EXPECT_EQ(cl.readReply().status, 200);
+        EXPECT_FALSE(cl.closedWithin(1s));
+        ASSERT_TRUE(cl.send(get("/")));
+        EXPECT_EQ(cl.readReply().status, 200);
+        ASSERT_TRUE(cl.send("GET / HT"));
         EXPECT_TRUE(cl.closedWithin(2s));
     }
     // A slow body is not cut off: the limit covers the header alone.
@@ -396,8 +400,6 @@ TEST(HttpServer, ReportsAClientThatWentAwayAndOutlivesItsListener) {
     ASSERT_TRUE(cl.send(get("/")));
     EXPECT_EQ(cl.readReply().body, "ok");
     srv.listener->close();
-    srv.thread.join();
-    srv.thread = std::thread([] {});
     ASSERT_TRUE(cl.send(get("/")));
     EXPECT_EQ(cl.readReply().body, "ok");
     EXPECT_THROW(RawClient(srv.port), std::runtime_error);

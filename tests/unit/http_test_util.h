@@ -29,10 +29,11 @@ namespace qel::testing {
 
 using namespace std::chrono_literals;
 
-// Serves a handler on an ephemeral loopback port until destroyed.
+// Serves a handler on an ephemeral loopback port until destroyed. The
+// handler runs on a worker thread, where it may block on the body and on
+// its writes as a test's straight-line handler does.
 struct TestServer {
     std::shared_ptr<http::Listener> listener;
-    std::thread thread;
     int port = 0;
 
     explicit TestServer(http::Handler h, http::ServerOptions opts = {}, const std::string& addr = "127.0.0.1:0") {
@@ -40,12 +41,9 @@ struct TestServer {
         if (!r.listener) throw std::runtime_error(r.error);
         listener = r.listener;
         port = listener->port();
-        thread = std::thread([l = listener, h = std::move(h), opts] { http::serve(l, h, opts); });
+        http::serve(listener, http::blocking(std::move(h)), std::move(opts));
     }
-    ~TestServer() {
-        listener->close();
-        thread.join();
-    }
+    ~TestServer() { listener->close(); }
 };
 
 struct Reply {

@@ -58,8 +58,11 @@ TEST(ReverseProxy, ForwardsEndToEndFieldsOnlyInBothDirections) {
     const std::string director = "X-Director: ran after 10.0.0.1, 10.0.0.2, 10.0.0.3, 127.0.0.1";
     EXPECT_EQ(has(head, director), director);
     for (const char* hop : {"Connection:", "X-Client-Hop:", "Keep-Alive:", "Proxy-Connection:",
-                            "Proxy-Authorization:", "Te:", "Trailer:", "Upgrade:"})
+                            "Proxy-Authorization:", "Trailer:", "Upgrade:"})
         EXPECT_EQ(head.find(hop), std::string::npos) << hop;
+    // Te is hop-by-hop, but "trailers" in it says the client takes them,
+    // which the backend may want to know.
+    EXPECT_EQ(has(head, "Te: trailers"), "Te: trailers");
 
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "ok");
@@ -140,18 +143,8 @@ TEST(ReverseProxy, HandsOnABodyAHandlerReadFirst) {
     Handler proxy = proxyTo("http://127.0.0.1:" + std::to_string(backend.port));
     TestServer front([proxy](ResponseWriter& w, Request& r) {
         std::error_code ec;
-        auto body = std::make_shared<std::string>(qel::http::readBodyLimited(r, w, 8192, ec));
-        *body = "{\"checked\":" + *body + "}";
-        auto at = std::make_shared<std::size_t>(0);
-        r.chunked = false;
-        r.contentLength = body->size();
-        r.readBody = [body, at](char* out, std::size_t n, std::error_code& e) {
-            e.clear();
-            const std::size_t k = std::min(n, body->size() - *at);
-            body->copy(out, k, *at);
-            *at += k;
-            return k;
-        };
+        const std::string body = qel::http::readBodyLimited(r, w, 8192, ec);
+        r.replaceBody("{\"checked\":" + body + "}");
         proxy(w, r);
     });
     RawClient cl(front.port);

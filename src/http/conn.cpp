@@ -1,0 +1,288 @@
+// A client connection's I/O: the request body (on the loop, or blocking in
+// offloaded work), writes, and the ways a connection ends.
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http/conn.h"
+#include "http/parse.h"
+
+namespace qel::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+std::error_code bodyErrorFrom(const boost::system::error_code& ec) {
+    if (isParseError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+        return std::make_error_code(std::errc::bad_message);
+    return std::make_error_code(std::errc::connection_aborted);
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace
+
+Conn::Conn(tcp::socket socket, std::shared_ptr<const ServerOptions> opts)
+    : sock(std::move(socket)), options(std::move(opts)), timer(sock.get_executor()) {}
+
+Conn::~Conn() {
+    boost::system::error_code ec;
+    sock.close(ec);
+}
+
+void Conn::then(Step step) {
+    if (!next) {
+        next = std::move(step);
+        return;
+    }
+    next = [first = std::move(next), second = std::move(step)]() -> awaitable<void> {
+        co_await first();
+        co_await second();
+    };
+}
+
+void Conn::armDeadline(std::chrono::steady_clock::duration d) {
+    const std::uint64_t gen = ++deadlineGen_;
+    timer.expires_after(d);
+    timer.async_wait([self = shared_from_this(), gen](boost::system::error_code e) {
+        if (!e && self->deadlineGen_ == gen) self->sock.cancel();
+    });
+}
+
+void Conn::disarmDeadline() {
+    ++deadlineGen_;
+    timer.cancel();
+}
+
+std::string formatPeer(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    const std::string port = std::to_string(ep.port());
+    if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
+    return addr.to_string() + ":" + port;
+}
+
+// ---- the request body ---------------------------------------------------
+
+std::size_t Conn::takeParsedBody(char* out, std::size_t n, std::error_code& ec, bool& needMore) {
+    auto& body = parser->get().body();
+    body.data = out;
+    body.size = n;
+    body.more = true;
+    boost::system::error_code bec;
+    feedParser(*parser, buf, bec);
+    needMore = bec == bhttp::error::need_more;
+    if (bec == bhttp::error::need_buffer || needMore) bec = {};
+    const std::size_t got = n - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (bec) {
+        // The framing is lost with the body: no further request here.
+        mustClose = true;
+        bodyError = bodyErrorFrom(bec);
+        if (got == 0) ec = bodyError;
+        return got;
+    }
+    if (parser->is_done()) bodyDone = true;
+    return got;
+}
+
+awaitable<std::size_t> Conn::readBodyAsync(char* out, std::size_t n, std::error_code& ec) {
+    ec.clear();
+    if (bodyError) {
+        ec = bodyError;
+        co_return 0;
+    }
+    if (bodyDone || !parser || parser->is_done()) {
+        bodyDone = true;
+        co_return 0;
+    }
+    if (n == 0) co_return 0;
+    if (needContinue()) {
+        continueSent = true;
+        if (!co_await writeAll(asio::buffer(kContinue))) {
+            bodyError = ec = std::make_error_code(std::errc::connection_aborted);
+            co_return 0;
+        }
+    }
+    for (;;) {
+        bool needMore = buf.size() == 0;
+        if (!needMore) {
+            const std::size_t got = takeParsedBody(out, n, ec, needMore);
+            if (ec || got > 0 || bodyDone || bodyError) co_return got;
+        }
+        if (!needMore) continue;   // a chunk header or the like, no data yet
+        auto [rec, read] = co_await sock.async_read_some(buf.prepare(readSize(buf)), use);
+        buf.commit(read);
+        if (rec == asio::error::operation_aborted) {
+            // Stopped by whoever no longer needs the body (the proxy, once
+            // the reply is out); what is left may still be drained.
+            ec = std::make_error_code(std::errc::operation_canceled);
+            co_return 0;
+        }
+        if (rec) {
+            mustClose = true;
+            bodyError = ec = std::make_error_code(std::errc::connection_aborted);
+            co_return 0;
+        }
+    }
+}
+
+std::size_t Conn::readBufferedBody(char* out, std::size_t n, std::error_code& ec) {
+    ec.clear();
+    if (bodyError) {
+        ec = bodyError;
+        return 0;
+    }
+    if (bodyDone || !parser || n == 0 || needContinue()) return 0;
+    for (;;) {
+        bool needMore = buf.size() == 0;
+        if (needMore) return 0;
+        const std::size_t got = takeParsedBody(out, n, ec, needMore);
+        if (ec || got > 0 || bodyDone || bodyError || needMore) return got;
+    }
+}
+
+awaitable<bool> Conn::sendContinue() {
+    if (!needContinue() || bodyDone) co_return true;
+    continueSent = true;
+    co_return co_await writeAll(asio::buffer(kContinue));
+}
+
+std::size_t Conn::readBodySync(char* out, std::size_t n, std::error_code& ec) {
+    ec.clear();
+    if (bodyError) {
+        ec = bodyError;
+        return 0;
+    }
+    if (bodyDone || !parser || parser->is_done()) {
+        bodyDone = true;
+        return 0;
+    }
+    if (n == 0) return 0;
+    if (needContinue()) {
+        continueSent = true;
+        if (!writeAllSync(kContinue)) {
+            bodyError = ec = std::make_error_code(std::errc::connection_aborted);
+            return 0;
+        }
+    }
+    for (;;) {
+        bool needMore = buf.size() == 0;
+        if (!needMore) {
+            const std::size_t got = takeParsedBody(out, n, ec, needMore);
+            if (ec || got > 0 || bodyDone || bodyError) return got;
+        }
+        if (!needMore) continue;
+        boost::system::error_code rec;
+        const std::size_t read = sock.read_some(buf.prepare(readSize(buf)), rec);
+        buf.commit(read);
+        if (rec) {
+            mustClose = true;
+            bodyError = ec = std::make_error_code(std::errc::connection_aborted);
+            return 0;
+        }
+    }
+}
+
+awaitable<bool> Conn::discardBody(std::uint64_t maxBytes) {
+    if (bodyDone) co_return true;
+    if (bodyError || dead) co_return false;
+    // A client still waiting for "100 Continue" may or may not send the
+    // body now; the connection's framing is unknowable.
+    if (expectContinue && !continueSent) co_return false;
+    if (auto left = parser->content_length_remaining(); left && *left > maxBytes) co_return false;
+
+    // This read only leads to the next request's header, so it gets the
+    // same time limit: a client that declares a body and never sends it
+    // must not hold its connection longer than one that sends nothing.
+    armDeadline(options->readHeaderTimeout);
+    std::array<char, 16384> scratch;
+    std::uint64_t total = 0;
+    std::error_code ec;
+    while (!bodyDone && total <= maxBytes) {
+        const std::size_t got = co_await readBodyAsync(scratch.data(), scratch.size(), ec);
+        if (ec) break;
+        total += got;
+    }
+    disarmDeadline();
+    if (!bodyDone || total > maxBytes) {
+        mustClose = true;
+        co_return false;
+    }
+    co_return true;
+}
+
+// ---- writing and ending -------------------------------------------------
+
+awaitable<bool> Conn::writeAll(asio::const_buffer a, asio::const_buffer b, asio::const_buffer c, asio::const_buffer d) {
+    if (dead) co_return false;
+    const std::array<asio::const_buffer, 4> bufs{a, b, c, d};
+    auto [ec, n] = co_await asio::async_write(sock, bufs, use);
+    (void)n;
+    if (ec) {
+        dead = true;
+        mustClose = true;
+    }
+    co_return !ec;
+}
+
+bool Conn::writeAllSync(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
+    if (dead) return false;
+    const std::array<asio::const_buffer, 4> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::buffer(d)};
+    boost::system::error_code ec;
+    asio::write(sock, bufs, ec);
+    if (ec) {
+        dead = true;
+        mustClose = true;
+    }
+    return !ec;
+}
+
+awaitable<bool> Conn::sendOutbox() {
+    if (outbox.empty()) co_return !dead;
+    const bool ok = co_await writeAll(asio::buffer(outbox));
+    outbox.clear();
+    co_return ok;
+}
+
+void Conn::abort() {
+    dead = true;
+    mustClose = true;
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+}
+
+awaitable<void> Conn::closeGracefully() {
+    if (!sock.is_open()) co_return;
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+        // Read and drop until the client closes, for at most half a second.
+        armDeadline(std::chrono::milliseconds(500));
+        std::array<char, 4096> scratch;
+        for (;;) {
+            auto [rec, n] = co_await sock.async_read_some(asio::buffer(scratch), use);
+            (void)n;
+            if (rec) break;
+        }
+        disarmDeadline();
+    }
+    sock.close(ec);
+}
+
+}  // namespace qel::http

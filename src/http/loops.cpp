@@ -1,0 +1,110 @@
+#include "http/loops.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+namespace qel::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+thread_local std::size_t loopIndex = SIZE_MAX;
+
+// Worker threads for offloaded handler work: few, made on first use, and
+// never one per request. Work waits in line when all are busy.
+constexpr std::size_t kWorkers = 4;
+
+}  // namespace
+
+struct Loops::Impl {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::atomic<std::size_t> turn{0};
+
+    std::mutex workMu;
+    std::condition_variable workCv;
+    std::deque<std::function<void()>> queue;
+    std::size_t workers = 0;
+    std::size_t idleWorkers = 0;
+};
+
+Loops& Loops::get() {
+    // Deliberately never destroyed: threads still running during exit must
+    // not find their loop gone.
+    static Loops* loops = new Loops();
+    return *loops;
+}
+
+Loops::Loops() : impl_(new Impl) {
+    const std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < n; ++i) impl_->loops.push_back(std::make_unique<asio::io_context>(1));
+    for (std::size_t i = 0; i < n; ++i) {
+        asio::io_context& ioc = *impl_->loops[i];
+        std::thread([&ioc, i] {
+            loopIndex = i;
+            auto guard = asio::make_work_guard(ioc);
+            for (;;) {
+                // A handler that throws must not end the loop every other
+                // connection on it depends on.
+                try {
+                    ioc.run();
+                    return;
+                } catch (...) {
+                }
+            }
+        }).detach();
+    }
+}
+
+std::size_t Loops::size() const { return impl_->loops.size(); }
+
+asio::io_context& Loops::at(std::size_t i) { return *impl_->loops[i]; }
+
+asio::io_context& Loops::next() { return *impl_->loops[nextIndex()]; }
+
+std::size_t Loops::nextIndex() { return impl_->turn.fetch_add(1, std::memory_order_relaxed) % impl_->loops.size(); }
+
+std::size_t Loops::current() const { return loopIndex == SIZE_MAX ? size() : loopIndex; }
+
+void Loops::offload(std::function<void()> work, asio::any_io_executor executor, std::function<void()> done) {
+    auto job = [work = std::move(work), executor = std::move(executor), done = std::move(done)]() mutable {
+        try {
+            work();
+        } catch (...) {
+        }
+        asio::post(executor, std::move(done));
+    };
+    std::unique_lock lock(impl_->workMu);
+    impl_->queue.push_back(std::move(job));
+    if (impl_->idleWorkers > 0) {
+        impl_->workCv.notify_one();
+        return;
+    }
+    if (impl_->workers >= kWorkers) return;
+    ++impl_->workers;
+    lock.unlock();
+    std::thread([impl = impl_] {
+        std::unique_lock lock(impl->workMu);
+        for (;;) {
+            ++impl->idleWorkers;
+            impl->workCv.wait(lock, [&] { return !impl->queue.empty(); });
+            --impl->idleWorkers;
+            auto next = std::move(impl->queue.front());
+            impl->queue.pop_front();
+            lock.unlock();
+            next();
+            lock.lock();
+        }
+    }).detach();
+}
+
+}  // namespace qel::http

@@ -1,0 +1,93 @@
+#include "http/proxy_rules.h"
+
+#include <boost/url/parse.hpp>
+
+#include "http/conn.h"
+
+namespace qel::http {
+
+void removeHopByHop(Headers& h, bool keepTeTrailers) {
+    const bool teTrailers = keepTeTrailers && hasToken(h, "Te", "trailers");
+    for (const std::string& named : headerTokens(h, "Connection"))
+        if (!iequals(named, "Host")) h.remove(named);
+    for (std::string_view name : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                  "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"})
+        h.remove(name);
+    if (teTrailers) h.set("Te", "trailers");
+}
+
+std::string upgradeType(const Headers& h) {
+    if (!hasToken(h, "Connection", "upgrade")) return {};
+    return std::string(h.get("Upgrade"));
+}
+
+std::string clientIp(std::string_view peer) {
+    if (!peer.empty() && peer.front() == '[') {
+        const std::size_t close = peer.find(']');
+        return std::string(peer.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
+    return std::string(peer.substr(0, peer.rfind(':')));
+}
+
+Headers outgoingHeaders(const Request& r, std::string_view upstreamHostPort,
+                        const std::function<void(const Request&, Headers&)>& director) {
+    Headers out = r.headers;
+    const std::string upType = upgradeType(out);
+    removeHopByHop(out, true);
+    if (!upType.empty()) {
+        out.set("Connection", "Upgrade");
+        out.set("Upgrade", upType);
+    }
+    std::string forwarded;
+    for (std::string_view prior : out.values("X-Forwarded-For")) {
+        forwarded.append(prior);
+        forwarded += ", ";
+    }
+    forwarded += clientIp(r.peer);
+    out.set("X-Forwarded-For", forwarded);
+    if (director) director(r, out);
+
+    // The body's framing follows the request object, not the client's
+    // fields, so a handler before the proxy may hand on a body it read.
+    out.remove("Content-Length");
+    out.remove("Transfer-Encoding");
+    if (r.chunked)
+        out.set("Transfer-Encoding", "chunked");
+    else if (r.contentLength)
+        out.set("Content-Length", std::to_string(*r.contentLength));
+    if (!out.has("Host")) out.set("Host", upstreamHostPort);
+    return out;
+}
+
+std::string requestHead(const Request& r, const Headers& out) {
+    std::string target = r.target;
+    if (target.empty() || (target.front() != '/' && target != "*")) {
+        // Absolute form from the client: the upstream gets path and query.
+        auto abs = boost::urls::parse_absolute_uri(r.target);
+        target = abs && !abs->encoded_path().empty() ? std::string(abs->encoded_path()) : "/";
+        if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
+    }
+    std::string head;
+    std::size_t size = r.method.size() + target.size() + 16;
+    for (const Field& f : out.all()) size += f.name.size() + f.value.size() + 4;
+    head.reserve(size);
+    head.append(r.method).append(" ").append(target).append(" HTTP/1.1\r\n");
+    for (const Field& f : out.all()) {
+        head += f.name;
+        head += ": ";
+        for (char c : f.value) head.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+        head += "\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
+bool replayable(const Request& r) {
+    const bool hasBody = r.chunked || r.contentLength.value_or(0) > 0;
+    if (hasBody) return false;
+    if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" || r.method == "TRACE") return true;
+    // The client says itself that sending this twice does no harm.
+    return r.headers.has("Idempotency-Key") || r.headers.has("X-Idempotency-Key");
+}
+
+}  // namespace qel::http

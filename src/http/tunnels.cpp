@@ -1,0 +1,68 @@
+#include "http/tunnels.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/post.hpp>
+
+namespace qel::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Entry {
+    std::string peer;
+    asio::any_io_executor loop;
+    std::weak_ptr<Conn> client;
+    std::weak_ptr<UpConn> up;
+};
+
+}  // namespace
+
+struct TunnelSet::Impl {
+    std::mutex mu;   // the tunnels of all loops register here
+    std::uint64_t lastId = 0;
+    std::unordered_map<std::uint64_t, Entry> open;
+};
+
+TunnelSet::TunnelSet() : impl_(std::make_unique<Impl>()) {}
+TunnelSet::~TunnelSet() = default;
+
+int TunnelSet::closeIf(const std::function<bool(std::string_view)>& pick) {
+    std::vector<Entry> chosen;
+    {
+        std::lock_guard lock(impl_->mu);
+        for (const auto& [id, e] : impl_->open)
+            if (pick(e.peer)) chosen.push_back(e);
+    }
+    for (Entry& e : chosen) {
+        // The sockets belong to their loop; shutting them down there ends
+        // both pumps, which then close them.
+        asio::post(e.loop, [client = e.client, up = e.up] {
+            boost::system::error_code ignored;
+            if (auto c = client.lock()) c->sock.shutdown(tcp::socket::shutdown_both, ignored);
+            if (auto u = up.lock()) u->sock.shutdown(tcp::socket::shutdown_both, ignored);
+        });
+    }
+    return static_cast<int>(chosen.size());
+}
+
+TunnelRegistration::TunnelRegistration(Conn& client, const std::shared_ptr<UpConn>& up)
+    : set_(client.options->tunnels) {
+    if (!set_) return;
+    auto& impl = set_->impl();
+    std::lock_guard lock(impl.mu);
+    id_ = ++impl.lastId;
+    impl.open.emplace(id_, Entry{client.peer, client.sock.get_executor(), client.weak_from_this(), up});
+}
+
+TunnelRegistration::~TunnelRegistration() {
+    if (!set_) return;
+    auto& impl = set_->impl();
+    std::lock_guard lock(impl.mu);
+    impl.open.erase(id_);
+}
+
+}  // namespace qel::http
