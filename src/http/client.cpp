@@ -98,6 +98,14 @@ void exchange(asio::io_context& ioc, const Target& t, const ProbeRequest& req,
             const auto ec = runOp(ioc, [&](auto h) { bhttp::async_read_some(stream, buf, parser, h); });
             if (ec && ec != bhttp::error::need_buffer) break;
         }
+        // The rest of the body that already arrived with it belongs to the
+        // same read, as a chunked reader hands over every chunk it holds.
+        while (body.size > 0 && !parser.is_done() && buf.size() > 0) {
+            boost::system::error_code ec;
+            const std::size_t used = parser.put(buf.data(), ec);
+            buf.consume(used);
+            if ((ec && ec != bhttp::error::need_buffer) || used == 0) break;
+        }
         chunk.resize(req.readLimit - body.size);
     }
     reply.firstRead = std::move(chunk);

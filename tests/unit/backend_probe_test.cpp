@@ -244,6 +244,15 @@ TEST(IsOurServer, OnlyTheExactBodyInOneRead) {
          {{"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nqel-"}, {"invoice", 300ms}},
          false},
         {"not HTTP", {{"qel-invoice"}}, false},
+        {"chunked, in one write",
+         {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nqel-invoice\r\n0\r\n\r\n"}},
+         true},
+        {"chunked, two chunks in one write",
+         {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nqel-\r\n7\r\ninvoice\r\n0\r\n\r\n"}},
+         true},
+        {"chunked, the second chunk later",
+         {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nqel-\r\n"}, {"7\r\ninvoice\r\n0\r\n\r\n", 300ms}},
+         false},
     };
     for (const Case& c : cases) {
         ScriptedServer launcher([&](const std::string&) { return c.pieces; });

@@ -171,6 +171,18 @@ TEST(HttpServer, RejectsMalformedAndAmbiguousRequestsAndCloses) {
     EXPECT_EQ(calls->load(), 0);
 }
 
+TEST(HttpServer, SkipsBlankLinesBeforeARequestLine) {
+    TestServer srv(echoHandler());
+    RawClient cl(srv.port);
+    ASSERT_TRUE(cl.send("\r\n\r\n" + get("/one")));
+    EXPECT_EQ(cl.readReply().status, 200);
+    // As a client that ends a body with an extra line break sends it.
+    ASSERT_TRUE(cl.send("POST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab\r\n"));
+    EXPECT_EQ(cl.readReply().status, 200);
+    ASSERT_TRUE(cl.send("\n" + get("/three")));
+    EXPECT_EQ(cl.readReply().status, 200);
+}
+
 TEST(HttpServer, LimitsRequestHeadersToOneMebibyte) {
     TestServer srv(echoHandler());
     auto fields = [](int count) {

@@ -265,9 +265,9 @@ private:
 };
 
 // A request head as an upstream receives it, up to the empty line.
-inline std::string readHead(RawClient& c) {
+inline std::string readHead(RawClient& c, std::chrono::milliseconds timeout = 5s) {
     std::string head;
-    while (auto line = c.readLine()) {
+    while (auto line = c.readLine(timeout)) {
         if (line->empty()) break;
         head += *line + "\n";
     }

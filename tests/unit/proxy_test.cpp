@@ -1,6 +1,7 @@
 // The reverse proxy between a raw client and real upstreams: our own server
 // as a well-behaved backend, scripted raw sockets for the misbehaving ones.
 #include <atomic>
+#include <mutex>
 
 #include "http/handler.h"
 #include "http/proxy.h"
@@ -287,6 +288,203 @@ TEST(ReverseProxy, TunnelsAnAcceptedUpgrade) {
     EXPECT_TRUE(upstreamSawEnd->wait());
     EXPECT_NE(seen->find("Connection: Upgrade\n"), std::string::npos);
     EXPECT_NE(seen->find("Upgrade: websocket\n"), std::string::npos);
+}
+
+// An upstream that takes requests on each connection in turn and, for
+// request number dropAt of its first connection, reads it and closes
+// without a word, as a backend that did the work and then went away.
+struct DroppingUpstream {
+    std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+    std::shared_ptr<std::atomic<int>> conns = std::make_shared<std::atomic<int>>(0);
+    RawUpstream up;
+    explicit DroppingUpstream(int dropAt)
+        : up([seen = seen, mu = mu, conns = conns, dropAt](RawClient& c) {
+              const int conn = (*conns)++;
+              for (int n = 0;; ++n) {
+                  // Idle pooled connections stay open; the test does not wait for them.
+                  const std::string head = readHead(c, 1s);
+                  if (head.empty()) return;
+                  {
+                      std::lock_guard lock(*mu);
+                      seen->push_back(head.substr(0, head.find(' ')));
+                  }
+                  if (conn == 0 && n == dropAt) return;
+                  c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+              }
+          }) {}
+    std::vector<std::string> methods() {
+        std::lock_guard lock(*mu);
+        return *seen;
+    }
+};
+
+TEST(ReverseProxy, SendsAgainOnlyWhatAClientCouldReplay) {
+    struct Case {
+        std::string request;
+        int status;
+        std::vector<std::string> seen;   // by the backend, after the warm-up GET
+    };
+    const Case cases[] = {
+        {"GET /x HTTP/1.1\r\nHost: t\r\n\r\n", 200, {"GET", "GET"}},
+        {"HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n", 200, {"HEAD", "HEAD"}},
+        {"OPTIONS /x HTTP/1.1\r\nHost: t\r\n\r\n", 200, {"OPTIONS", "OPTIONS"}},
+        {"POST /x HTTP/1.1\r\nHost: t\r\n\r\n", 502, {"POST"}},
+        {"DELETE /x HTTP/1.1\r\nHost: t\r\n\r\n", 502, {"DELETE"}},
+        {"PUT /x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 502, {"PUT"}},
+        {"POST /x HTTP/1.1\r\nHost: t\r\nIdempotency-Key: k1\r\n\r\n", 200, {"POST", "POST"}},
+        {"POST /x HTTP/1.1\r\nHost: t\r\nX-Idempotency-Key: k1\r\n\r\n", 200, {"POST", "POST"}},
+        {"GET /x HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab", 502, {"GET"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        DroppingUpstream up(1);
+        TestServer front(proxyTo(up.up.url()));
+        RawClient cl(front.port);
+        // The first request leaves a connection in the pool; the backend
+        // takes the second on it and drops it.
+        ASSERT_TRUE(cl.send(get("/warm")));
+        ASSERT_EQ(cl.readReply().status, 200);
+        ASSERT_TRUE(cl.send(c.request));
+        EXPECT_EQ(cl.readReply(c.request.starts_with("HEAD")).status, c.status);
+        auto seen = up.methods();
+        ASSERT_FALSE(seen.empty());
+        seen.erase(seen.begin());
+        EXPECT_EQ(seen, c.seen);
+    }
+}
+
+TEST(ReverseProxy, TakesANewConnectionWhenThePooledOneWasClosedWhileIdle) {
+    auto bodies = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    // Every connection serves one request and is closed by the backend a
+    // moment later, as a backend with a short keep-alive does.
+    RawUpstream up([bodies, mu](RawClient& c) {
+        const std::string head = readHead(c);
+        std::string body;
+        if (head.find("Content-Length: 5") != std::string::npos) body = c.readExactly(5);
+        {
+            std::lock_guard lock(*mu);
+            bodies->push_back(head.substr(0, head.find(' ')) + " " + body);
+        }
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        std::this_thread::sleep_for(50ms);
+    });
+    TestServer front(proxyTo(up.url()));
+    RawClient cl(front.port);
+    ASSERT_TRUE(cl.send(get("/first")));
+    ASSERT_EQ(cl.readReply().status, 200);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(cl.send("POST /pay HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
+    EXPECT_EQ(cl.readReply().status, 200);
+    std::lock_guard lock(*mu);
+    EXPECT_EQ(*bodies, (std::vector<std::string>{"GET ", "POST hello"}));
+}
+
+TEST(ReverseProxy, HearsAnEarlyReplyWhileTheUploadGoesOn) {
+    // The backend refuses an upload as soon as it sees the header and reads
+    // no further, as one answering 413 does.
+    RawUpstream up([](RawClient& c) {
+        readHead(c);
+        c.send("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo big\n");
+        std::this_thread::sleep_for(2s);
+    });
+    TestServer front(proxyTo(up.url()));
+    RawClient cl(front.port);
+    // Far more than every socket buffer on the way can hold.
+    const std::size_t total = 64u << 20;
+    ASSERT_TRUE(cl.send("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n"));
+    std::atomic<bool> stop{false};
+    std::thread uploader([&] {
+        const std::string piece(64 * 1024, 'u');
+        for (std::size_t sent = 0; sent < total && !stop; sent += piece.size())
+            if (!cl.send(piece)) break;
+    });
+    Reply r = cl.readReply(false, 5s);
+    stop = true;
+    cl.shutdownWrite();
+    uploader.join();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "too big\n");
+}
+
+TEST(ReverseProxy, CarriesTrailersBothWays) {
+    auto seen = std::make_shared<std::string>();
+    RawUpstream up([seen](RawClient& c) {
+        *seen = readHead(c);
+        // The chunked body to its end, trailers included.
+        for (;;) {
+            auto line = c.readLine();
+            if (!line) return;
+            *seen += *line + "\n";
+            if (*line == "") break;
+        }
+        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Reply-Sum\r\n\r\n"
+               "2\r\nok\r\n0\r\nX-Reply-Sum: 42\r\nX-Unannounced: yes\r\n\r\n");
+    });
+    TestServer front(proxyTo(up.url()));
+    RawClient cl(front.port);
+    ASSERT_TRUE(cl.send("POST /sum HTTP/1.1\r\nHost: t\r\nTe: trailers\r\nTransfer-Encoding: chunked\r\n"
+                        "Trailer: X-Sum\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 7\r\n\r\n"));
+    EXPECT_EQ(cl.readLine(), "HTTP/1.1 200 OK");
+    const std::string head = readHead(cl);
+    EXPECT_NE(head.find("Transfer-Encoding: chunked\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Trailer: X-Reply-Sum\n"), std::string::npos) << head;
+    std::string rest;
+    while (rest.find("\r\n\r\n") == std::string::npos) {
+        const std::string more = cl.readExactly(1, 2s);
+        if (more.empty()) break;
+        rest += more;
+    }
+    EXPECT_EQ(rest, "2\r\nok\r\n0\r\nX-Reply-Sum: 42\r\nX-Unannounced: yes\r\n\r\n");
+    EXPECT_NE(seen->find("Te: trailers\n"), std::string::npos) << *seen;
+    EXPECT_NE(seen->find("0\nX-Sum: 7\n\n"), std::string::npos) << *seen;
+}
+
+TEST(ReverseProxy, AnswersPipelinedRequestsInOrderWhileOneIsPending) {
+    RawUpstream up([](RawClient& c) {
+        for (;;) {
+            const std::string head = readHead(c, 1s);
+            if (head.empty()) return;
+            const std::string target = head.substr(4, head.find(' ', 4) - 4);
+            if (target == "/slow") std::this_thread::sleep_for(300ms);
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) + "\r\n\r\n" + target);
+        }
+    });
+    TestServer front(proxyTo(up.url()));
+    RawClient cl(front.port);
+    ASSERT_TRUE(cl.send(get("/slow") + get("/a")));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(cl.send(get("/b")));
+    EXPECT_EQ(cl.readReply().body, "/slow");
+    EXPECT_EQ(cl.readReply().body, "/a");
+    EXPECT_EQ(cl.readReply().body, "/b");
+}
+
+TEST(ReverseProxy, KeepsHeadersSetInFrontOnItsOwnReplies) {
+    int closedPort;
+    {
+        RawUpstream gone([](RawClient&) {});
+        closedPort = gone.port;
+    }
+    RawUpstream upgrades([](RawClient& c) {
+        readHead(c);
+        c.send("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+        c.closedWithin(2s);
+    });
+    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closedPort), upgrades.url()}) {
+        SCOPED_TRACE(url);
+        Handler proxy = proxyTo(url);
+        TestServer front([proxy](ResponseWriter& w, Request& r) {
+            w.header().add("Set-Cookie", "in=front");
+            proxy(w, r);
+        });
+        RawClient cl(front.port);
+        ASSERT_TRUE(cl.send("GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"));
+        Reply r = cl.readReply(true);
+        EXPECT_TRUE(r.status == 502 || r.status == 101) << r.statusLine;
+        EXPECT_EQ(r.header("Set-Cookie"), "in=front");
+    }
 }
 
 }  // namespace

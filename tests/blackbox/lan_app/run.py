@@ -2,8 +2,9 @@
 
 Started by the launcher as `python -B -E -s run.py --host H --port N`. It
 answers /api/state as a backend must, serves a small app page at / and an
-image under /img/, and echoes every other request (method, target, headers)
-as JSON so a test can see exactly what the launcher passed on. It writes its
+image under /img/, echoes bytes after an upgrade on /ws, and echoes every
+other request (method, target, headers) as JSON so a test can see exactly
+what the launcher passed on. It writes its
 pid beside the database path the launcher gives it and leaves when the
 launcher is gone.
 """
@@ -45,7 +46,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         path = self.path.split("?", 1)[0]
-        if path == "/api/state":
+        if path == "/ws" and self.headers.get("Upgrade", "").lower() == "websocket":
+            self.echo_tunnel()
+        elif path == "/api/state":
             self.send(200, "application/json", b'{"ok":true}')
         elif path == "/":
             self.send(200, "text/html; charset=utf-8", APP_PAGE)
@@ -59,6 +62,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "body": body.decode("utf-8", "replace"),
             }
             self.send(200, "application/json", json.dumps(echo).encode())
+
+    def echo_tunnel(self):
+        # Not a real WebSocket, just what a proxy must carry: a 101 and then
+        # bytes both ways, echoed until either side closes.
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        while True:
+            data = self.connection.recv(65536)
+            if not data:
+                return
+            self.connection.sendall(data)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_any
 
