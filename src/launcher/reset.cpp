@@ -117,7 +117,7 @@ void resetLocal(http::ResponseWriter& w, http::Request& r, const http::Handler& 
         return;
     }
     std::string key;
-    if (auto v = firstJsonValue(body); v && v->is_object()) decodeField(v->as_object(), "key", key);
+    decodeJson(body, {{"key", &key}});
 
     if (!keyMatches(key)) {
         // The only brake on guessing; it holds up this request's thread alone.
