@@ -2,7 +2,8 @@
 
 Started by the launcher as `python -B -E -s run.py --host H --port N`. It
 answers /api/state as a backend must, serves a small app page at / and an
-image under /img/, and echoes every other request (method, target, headers)
+image under /img/ (routing on the path with dot segments resolved, as many
+frameworks do), and echoes every other request (method, target, headers)
 as JSON so a test can see exactly what the launcher passed on. It writes its
 pid beside the database path the launcher gives it and leaves when the
 launcher is gone.
@@ -12,8 +13,10 @@ import argparse
 import http.server
 import json
 import os
+import posixpath
 import threading
 import time
+import urllib.parse
 
 APP_PAGE = b"""<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>QEL app</title></head>
@@ -44,7 +47,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        path = self.path.split("?", 1)[0]
+        # Routed as many web frameworks do: on the decoded path with its dot
+        # segments resolved, a backslash counting as a separator as it does
+        # on Windows. The echo still shows the target as it arrived.
+        path = posixpath.normpath(urllib.parse.unquote(self.path.split("?", 1)[0]).replace("\\", "/"))
         if path == "/api/state":
             self.send(200, "application/json", b'{"ok":true}')
         elif path == "/":
