@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "core/paths.h"
@@ -96,6 +97,12 @@ std::string absolutePath(const std::string& path) {
     char buf[4096];
     if (!::getcwd(buf, sizeof buf)) return path;
     return joinPath({buf, path});
+}
+
+std::optional<std::string> resolvedPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
 }
 
 std::string pythonPath(const std::string& resources) { return joinPath({resources, "python", "bin", "python3"}); }

@@ -102,6 +102,57 @@ class UninstallTest(harness.LauncherTestCase):
                 self.assert_user_data_kept()
                 self.assert_nothing_probed()
 
+    def test_a_folder_that_is_no_installation_is_left_whole(self):
+        """Yes still removes the shortcuts and says so; the folder goes only
+        when it holds the installation's layout and none of the user's data."""
+        def no_layout():
+            # The launcher on its own in a folder of other things, as in a
+            # downloads folder or ~/bin.
+            folder = os.path.join(self.w.root, "Downloads")
+            os.makedirs(folder)
+            exe = os.path.join(folder, "qel-invoice")
+            shutil.copy2(harness.LAUNCHER, exe)
+            with open(os.path.join(folder, "holiday.jpg"), "w") as f:
+                f.write("keep")
+            return folder, exe, self.env
+
+        def user_folder_inside(name, linked=False):
+            def make():
+                install, exe = self.make_installation(name)
+                user = os.path.join(install, "data")
+                os.makedirs(user)
+                with open(os.path.join(user, "facturare.db"), "w") as f:
+                    f.write("keep")
+                env = dict(self.env, QEL_USERDIR=user)
+                if linked:
+                    # Reached through a link from outside, and relative to
+                    # where the launcher starts.
+                    os.symlink(user, os.path.join(self.cwd, "my data"))
+                    env["QEL_USERDIR"] = "my data"
+                return install, exe, env
+            return make
+
+        cases = {
+            "no installation layout": no_layout,
+            "user folder inside": user_folder_inside("inst with data"),
+            "user folder is the installation": lambda: (lambda i, e: (i, e, dict(self.env, QEL_USERDIR=i)))(
+                *self.make_installation("inst as data")),
+            "user folder linked into it": user_folder_inside("inst linked", linked=True),
+        }
+        for name, make in cases.items():
+            with self.subTest(name):
+                folder, exe, env = make()
+                before = sorted(os.listdir(folder))
+                self.make_shortcuts()
+                status, out, _ = run_in_terminal([exe, "--uninstall"], env, self.cwd, b"y")
+                self.assertEqual(status, 0, out)
+                self.assertIn(DONE, out)
+                for path in self.shortcuts:
+                    self.assertFalse(os.path.exists(path), path)
+                time.sleep(3)   # longer than the removal's delay
+                self.assertEqual(sorted(os.listdir(folder)), before)
+                self.assert_user_data_kept()
+
     def test_without_a_terminal_nothing_is_touched(self):
         self.make_shortcuts()
         proc = subprocess.run([self.exe, "--uninstall"], env=self.env, cwd=self.cwd, start_new_session=True,
