@@ -11,6 +11,8 @@ import harness
 from windowkit import run_in_terminal
 
 QUESTION = "Uninstall QEL Invoice?"
+QUESTION_TEXT = ("Uninstall QEL Invoice?\n\nYour data (companies, invoices, clients) stays in your user folder and "
+                 "can be restored by reinstalling.")
 DONE = "QEL Invoice was uninstalled."
 USER_FILES = ["jurnal.txt", "facturare.db", "retea.json", os.path.join("fereastra", "Local State")]
 
@@ -152,6 +154,44 @@ class UninstallTest(harness.LauncherTestCase):
                 time.sleep(3)   # longer than the removal's delay
                 self.assertEqual(sorted(os.listdir(folder)), before)
                 self.assert_user_data_kept()
+
+    def test_desktop_dialogs_ask_and_tell_where_there_is_no_terminal(self):
+        """Started from a desktop entry: with a display and zenity or kdialog
+        on PATH the question and the closing message are dialogs."""
+        zenity = [["--question", "--title=QEL Invoice", "--no-markup", "--text=" + QUESTION_TEXT],
+                  ["--info", "--title=QEL Invoice", "--no-markup", "--text=" + DONE]]
+        kdialog = [["--title", "QEL Invoice", "--yesno", QUESTION_TEXT],
+                   ["--title", "QEL Invoice", "--msgbox", DONE]]
+        cases = [
+            # name, program, answers, removed, expected calls
+            ("zenity yes", "zenity", [0, 0], True, zenity),
+            ("zenity no", "zenity", [1], False, zenity[:1]),
+            ("kdialog yes", "kdialog", [0, 0], True, kdialog),
+            ("kdialog no", "kdialog", [1], False, kdialog[:1]),
+            # A dialog that fails leaves the question to the terminal, and
+            # without one nobody said yes.
+            ("zenity failed", "zenity", ["kill"], False, zenity[:1]),
+        ]
+        for name, program, answers, removed, expected in cases:
+            with self.subTest(name):
+                install, exe = self.make_installation("inst " + name)
+                box = self.sandbox()
+                calls = box.fake_dialog(program, answers=answers)
+                env = dict(self.env, DISPLAY=":7", PATH=os.path.join(box.root, "bin") + os.pathsep + self.env["PATH"])
+                self.make_shortcuts()
+                proc = subprocess.run([exe, "--uninstall"], env=env, cwd=self.cwd, start_new_session=True,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(calls(), expected)
+                for path in self.shortcuts:
+                    self.assertEqual(os.path.exists(path), not removed, path)
+                if removed:
+                    self.assertTrue(harness.wait_until(lambda: not os.path.exists(install), 10))
+                else:
+                    time.sleep(2.5)
+                    self.assertTrue(os.path.exists(exe))
+                self.assert_user_data_kept()
+        self.assert_nothing_probed()
 
     def test_without_a_terminal_nothing_is_touched(self):
         self.make_shortcuts()
