@@ -12,15 +12,36 @@ int digitValue(char c) {
     return 99;
 }
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+// Unicode's White_Space characters beyond ASCII, as UTF-8. A value pasted
+// from a document or a chat window easily starts with a no-break space.
+constexpr std::string_view wideSpaces[] = {
+    "\xC2\x85",                                  // next line
+    "\xC2\xA0",                                  // no-break space
+    "\xE1\x9A\x80",                              // ogham space mark
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",   // en quad to hair space
+    "\xE2\x80\xA8", "\xE2\x80\xA9",              // line and paragraph separators
+    "\xE2\x80\xAF",                              // narrow no-break space
+    "\xE2\x81\x9F",                              // medium mathematical space
+    "\xE3\x80\x80",                              // ideographic space
+};
+
+// The length of the white-space character at the start of s, 0 when there
+// is none.
+std::size_t spaceAt(std::string_view s) {
+    if (s.empty()) return 0;
+    const char c = s[0];
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    for (std::string_view w : wideSpaces)
+        if (s.starts_with(w)) return w.size();
+    return 0;
 }
 
 }  // namespace
 
 std::int64_t parseEnvInt(std::string_view s, std::int64_t fallback) {
     std::size_t i = 0;
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (std::size_t n = spaceAt(s.substr(i))) i += n;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
         negative = s[i] == '-';

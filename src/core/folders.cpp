@@ -6,15 +6,16 @@
 
 namespace qel {
 
-std::string userDir() {
+std::string userDirPath() {
     std::string overridden = platform::envOr("QEL_USERDIR");
-    if (!overridden.empty()) {
-        platform::makeDirs(overridden);
-        return overridden;
-    }
+    if (!overridden.empty()) return overridden;
     std::string base = platform::userConfigBase();
     if (base.empty()) base = platform::tempDir();
-    std::string dir = joinPath({base, appName});
+    return joinPath({base, appName});
+}
+
+std::string userDir() {
+    std::string dir = userDirPath();
     platform::makeDirs(dir);
     return dir;
 }

@@ -2,11 +2,13 @@
 // reads it.
 #pragma once
 
+#include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace qel {
@@ -15,16 +17,25 @@ namespace qel {
 // as \u escapes so the text is safe to embed in HTML.
 std::string toJson(const boost::json::value& v);
 
-// The first JSON value of the text (white space before it allowed, anything
-// after it ignored); nullopt when the text does not begin with one.
-// consumed receives where the value ended.
-std::optional<boost::json::value> firstJsonValue(std::string_view text, std::size_t* consumed = nullptr);
+// One field of a record that lenient decoding fills. The name is ASCII.
+struct JsonField {
+    std::string_view name;
+    std::variant<bool*, std::optional<bool>*, std::string*> target;
+};
 
-// Lenient field decoding: every member whose name equals `name` without
-// regard to letter case is applied in document order; null, and a member of
-// the wrong type, leave the target as it was.
-void decodeField(const boost::json::object& o, std::string_view name, bool& target);
-void decodeField(const boost::json::object& o, std::string_view name, std::optional<bool>& target);
-void decodeField(const boost::json::object& o, std::string_view name, std::string& target);
+// Decodes a record from the first JSON value of text: white space before it
+// is allowed and nothing after it is looked at. When that value is an
+// object, every member whose name equals a field's without regard to letter
+// case (as Unicode folds it) is applied to that field in document order;
+// null, and a value of the wrong type, leave the field as it was, and
+// members no field names are skipped. When the text does not begin with a
+// whole JSON value, or the value is no object, no field changes.
+//
+// Any valid JSON is read, however deeply it nests (the reader keeps its own
+// stack, one byte per level); an escaped surrogate that is not part of a
+// pair reads as U+FFFD, and bytes that are not UTF-8 stay as they are.
+//
+// Gives the offset where the first value ended, nullopt when there is none.
+std::optional<std::size_t> decodeJson(std::string_view text, std::initializer_list<JsonField> fields);
 
 }  // namespace qel

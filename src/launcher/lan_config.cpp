@@ -15,30 +15,13 @@ std::string encodeLanConfig(const lanConfig& c) {
     return toJson(o);
 }
 
-namespace {
-
-// The first JSON value of text when it is an object.
-std::optional<boost::json::object> firstObject(std::string_view text) {
-    auto v = firstJsonValue(text);
-    if (!v || !v->is_object()) return std::nullopt;
-    return std::move(v->get_object());
-}
-
-}  // namespace
-
 void decodeLanConfig(std::string_view text, lanConfig& into) {
-    auto o = firstObject(text);
-    if (!o) return;
-    decodeField(*o, "enabled", into.Enabled);
-    decodeField(*o, "token", into.Token);
+    decodeJson(text, {{"enabled", &into.Enabled}, {"token", &into.Token}});
 }
 
 lanRequest decodeLanRequest(std::string_view text) {
     lanRequest r;
-    if (auto o = firstObject(text)) {
-        decodeField(*o, "enabled", r.Enabled);
-        decodeField(*o, "regenerate", r.Regenerate);
-    }
+    decodeJson(text, {{"enabled", &r.Enabled}, {"regenerate", &r.Regenerate}});
     return r;
 }
 

@@ -1,4 +1,5 @@
 #include <ctime>
+#include <string_view>
 
 #include "core/token.h"
 #include "launcher/lan_state.h"
@@ -8,6 +9,42 @@ namespace qel {
 namespace {
 
 constexpr std::string_view controlPrefix = "/__";
+
+constexpr std::string_view imagePrefix = "/img/";
+
+// A segment made of dots (and blanks, which Windows drops from the end of a
+// name together with trailing dots, so "..." and ".. " end up as "." or
+// ".." there).
+bool dotSegment(std::string_view seg) {
+    return seg.find('.') != std::string_view::npos && seg.find_first_not_of(". ") == std::string_view::npos;
+}
+
+// Whether an unpaired device's request under /img/ stays there whichever
+// backend reads it. The gate cannot know how the backend maps a path to a
+// file, so it refuses every way out any common one takes: a dot segment,
+// an empty segment (a rooted path once the prefix is cut off), a backslash
+// (a separator on Windows), a colon (a drive or a stream there), a control
+// character, and a slash the client sent encoded, which the decoded path no
+// longer tells from a real one but some backends split on only after
+// routing. Ordinary image names ("a..b.png", ".hidden.png") pass.
+bool staysUnderImages(const http::Request& r) {
+    const std::string_view rest = std::string_view(r.path).substr(imagePrefix.size());
+    for (char c : rest)
+        if (c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = rest.find('/', start);
+        const std::string_view seg = rest.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (dotSegment(seg)) return false;
+        if (slash == std::string_view::npos) break;
+        if (seg.empty()) return false;
+        start = slash + 1;
+    }
+    const std::string_view raw = std::string_view(r.target).substr(0, r.target.find('?'));
+    for (std::size_t i = raw.find('%'); i != std::string_view::npos; i = raw.find('%', i + 1))
+        if (raw.substr(i + 1, 2) == "2f" || raw.substr(i + 1, 2) == "2F") return false;
+    return true;
+}
 
 void setPairingCookie(http::ResponseWriter& w, const std::string& token) {
     w.header().add("Set-Cookie", pairingCookie(token, std::time(nullptr)));
@@ -49,7 +86,9 @@ void admitOrTurnAway(const http::Handler& next, http::ResponseWriter& w, http::R
         http::plainError(w, 403, "Forbidden");
         return;
     }
-    if (paired || r.path.starts_with("/img/")) {
+    // The not-paired page's own icon lies under /img/; nothing else of the
+    // app may be reached from there.
+    if (paired || (r.path.starts_with(imagePrefix) && staysUnderImages(r))) {
         next(w, r);
         return;
     }

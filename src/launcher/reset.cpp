@@ -100,7 +100,7 @@ void resetLocal(http::ResponseWriter& w, http::Request& r, const http::Handler& 
         }
         http::offload(w, [&w, &r, next, body = std::move(body)]() mutable {
             std::string key;
-            if (auto v = firstJsonValue(body); v && v->is_object()) decodeField(v->as_object(), "key", key);
+            decodeJson(body, {{"key", &key}});
             if (!keyMatches(key)) {
                 // The only brake on guessing.
                 http::after(w, wrongKeyPause, [&w] {

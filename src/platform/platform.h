@@ -40,6 +40,9 @@ std::string tempDir();
 // The path made absolute against the current folder and cleaned; an
 // absolute path only cleaned. Unchanged when the current folder is unknown.
 std::string absolutePath(const std::string& path);
+// The absolute path of an existing file or folder with every link (and, on
+// Windows, short 8.3 name) resolved; nullopt when it cannot be resolved.
+std::optional<std::string> resolvedPath(const std::string& path);
 // Full path of the running executable, nullopt when it cannot be found.
 std::optional<std::string> executablePath();
 // The interpreter inside the resources folder: python\pythonw.exe on

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "core/paths.h"
@@ -96,6 +97,12 @@ std::string absolutePath(const std::string& path) {
     char buf[4096];
     if (!::getcwd(buf, sizeof buf)) return path;
     return joinPath({buf, path});
+}
+
+std::optional<std::string> resolvedPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
 }
 
 std::string pythonPath(const std::string& resources) { return joinPath({resources, "python", "bin", "python3"}); }
@@ -301,9 +308,55 @@ std::optional<std::string> findOnPath(const std::string& name) {
 
 // ---- user interaction ------------------------------------------------------
 
+namespace {
+
+// How a child ended: its exit status, nullopt when a signal ended it.
+std::optional<int> exitStatus(const Process& p) {
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(p.pid), &status, 0) < 0)
+        if (errno != EINTR) return std::nullopt;
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+// The box as a desktop dialog. A launcher started from a desktop entry has
+// no terminal, so without this its start failures would go unseen and
+// --uninstall could ask nobody. zenity or kdialog, found on absolute PATH
+// entries only, with the text as one argument (no shell, no markup). The
+// pressed button's id, or 0 when no dialog could be shown.
+int desktopDialog(const std::string& text, unsigned flags, const std::string& caption) {
+    if (envOr("DISPLAY").empty() && envOr("WAYLAND_DISPLAY").empty()) return 0;
+    const bool yesNo = (flags & 0x0F) == 4;
+    const bool error = (flags & 0xF0) == 0x10;
+    LaunchSpec dialog;
+    if (auto zenity = findOnPath("zenity")) {
+        dialog.program = *zenity;
+        dialog.args = {yesNo ? "--question" : error ? "--error" : "--info", "--title=" + caption, "--no-markup",
+                       "--text=" + text};
+    } else if (auto kdialog = findOnPath("kdialog")) {
+        dialog.program = *kdialog;
+        dialog.args = {"--title", caption, yesNo ? "--yesno" : error ? "--error" : "--msgbox", text};
+    } else {
+        return 0;
+    }
+    const SpawnResult started = spawn(dialog);
+    if (!started.process) return 0;
+    const std::optional<int> status = exitStatus(*started.process);
+    // Both answer 0 for OK or Yes and 1 for No. zenity also ends with 1 when
+    // it cannot open the display, so after a box with only OK a 1 does not
+    // prove the text was seen, and the terminal gets it too; for a question
+    // it can only be taken as No, which changes nothing.
+    if (status == 0) return yesNo ? 6 : 1;
+    if (status == 1 && yesNo) return 7;
+    return 0;
+}
+
+}  // namespace
+
 int msgBox(const std::string& text, unsigned flags, const std::string& caption) {
     // A text holding a NUL cannot be shown; the box keeps its caption only.
     const std::string shown = text.find('\0') == std::string::npos ? text : std::string();
+    if (const int pressed = desktopDialog(shown, flags, caption)) return pressed;
     const bool yesNo = (flags & 0x0F) == 4;
     if (!yesNo) {
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), shown.c_str());

@@ -156,6 +156,25 @@ std::string absolutePath(const std::string& path) {
     return cleanPath(narrow(buf.data(), n), '\\');
 }
 
+std::optional<std::string> resolvedPath(const std::string& path) {
+    // No access is asked for: only the name the system holds for the file.
+    // Backup semantics let the handle be a folder.
+    Handle f(::CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!f.valid()) return std::nullopt;
+    DWORD n = ::GetFinalPathNameByHandleW(f.h, nullptr, 0, FILE_NAME_NORMALIZED);
+    if (n == 0) return std::nullopt;
+    std::wstring buf(n, L'\0');
+    n = ::GetFinalPathNameByHandleW(f.h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= buf.size()) return std::nullopt;
+    buf.resize(n);
+    // The answer comes in the long-path form: "\\?\C:\x" or
+    // "\\?\UNC\server\share\x"; the launcher's paths are the plain forms.
+    if (buf.starts_with(L"\\\\?\\UNC\\")) buf = L"\\\\" + buf.substr(8);
+    else if (buf.starts_with(L"\\\\?\\")) buf = buf.substr(4);
+    return cleanPath(narrow(buf), '\\');
+}
+
 std::string pythonPath(const std::string& resources) { return joinPath({resources, "python", "pythonw.exe"}); }
 
 // ---- files -----------------------------------------------------------------

@@ -231,6 +231,36 @@ class Sandbox:
         os.chmod(path, 0o755)
         return record
 
+    def fake_dialog(self, name="zenity", answers=(), folder="bin"):
+        """Puts a desktop dialog stand-in named name in folder/ (bin/ is put
+        first on PATH by env()). Each run appends its arguments as a JSON
+        line to folder/<name>.jsonl and ends with the next of answers: an
+        exit status, or "kill" to die by a signal; 0 once they run out.
+        Returns a function that gives the recorded argument lists."""
+        bin_dir = os.path.join(self.root, folder)
+        os.makedirs(bin_dir, exist_ok=True)
+        path = os.path.join(bin_dir, name)
+        record, queue = path + ".jsonl", path + ".answers"
+        with open(queue, "w") as f:
+            f.write(" ".join(str(a) for a in answers))
+        with open(path, "w") as f:
+            f.write("#!%s\nimport json, os, signal, sys\n"
+                    "with open(%r, 'a') as f:\n    f.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+                    "with open(%r) as f:\n    answers = f.read().split()\n"
+                    "with open(%r, 'w') as f:\n    f.write(' '.join(answers[1:]))\n"
+                    "answer = answers[0] if answers else '0'\n"
+                    "if answer == 'kill':\n    os.kill(os.getpid(), signal.SIGKILL)\n"
+                    "sys.exit(int(answer))\n" % (PYTHON, record, queue, queue))
+        os.chmod(path, 0o755)
+
+        def calls():
+            try:
+                with open(record) as f:
+                    return [json.loads(line) for line in f]
+            except FileNotFoundError:
+                return []
+        return calls
+
     def user_file(self, name):
         return os.path.join(self.user, name)
 

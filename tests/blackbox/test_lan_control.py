@@ -161,6 +161,27 @@ class LanControl(unittest.TestCase):
                 self.assertEqual(read_file(self.l.retea), before)
         self.assertTrue(self.l.alive())
 
+    def test_bodies_decode_member_by_member_in_document_order(self):
+        # Each body flips the switch, so a body refused whole shows as the
+        # previous state. Deep nesting and lone surrogates are valid JSON.
+        deep = b"[" * 500 + b"]" * 500
+        steps = [
+            (b'{"enabled":true,"enabled":null}', True),
+            (b'{"enabled":false,"ENABLED":"no","Enabled":1}', False),
+            (b'{"skip":' + deep + b',"enabled":true}', True),
+            (b'{"note":"\\ud800","enabled":false}', False),
+            (b'{"enabled":true,"note":"\\udc00\\ud800x"}', True),
+            (b'{"enabled":false,"more":{"a":[1e999999,-0.5E-3,{"b":null}]}}', False),
+        ]
+        for body, enabled in steps:
+            with self.subTest(body=body[:60]):
+                st = self.l.lan_post(body)
+                self.assertEqual(st["enabled"], enabled)
+                self.assertEqual(self.saved()["enabled"], enabled)
+        token = self.saved()["token"]
+        self.l.lan_post(b'{"regenerate":true,"regenerate":null}')
+        self.assertNotEqual(self.saved()["token"], token)
+
     def test_bodies_over_the_limit_close_the_connection(self):
         def post(framing, body):
             head = "POST /__lan HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QEL: 1\r\n"
@@ -203,6 +224,10 @@ class MalformedSettings(unittest.TestCase):
         (b"", False),
         (b'[{"enabled":true}]', False),
         (b" " * 200000 + b'{"enabled":true}', True),
+        (b'{"enabled":true,"enabled":null}', True),
+        (b'{"enabled":true,"Enabled":"no","ENABLED":0}', True),
+        (b'{"deep":' + b"[{\"a\":" * 3000 + b"1" + b"}]" * 3000 + b',"enabled":true}', True),
+        (b'{"name":"\\ud800","enabled":true}', True),
     ]
 
     def test_malformed_files(self):
@@ -218,6 +243,27 @@ class MalformedSettings(unittest.TestCase):
                 self.assertEqual(st["error"], "")
                 self.assertEqual(st["port"], l.lan_port if enabled else 0)
                 self.assertEqual(read_file(l.retea), content)
+                l.close()
+
+    def test_tokens_decode_member_by_member(self):
+        # The token a file holds comes back in the file the next change
+        # writes; invalid surrogate escapes become U+FFFD.
+        cases = [
+            (b'{"token":"abc","Token":null,"TOKEN":5}', "abc"),
+            (b'{"token":"abc","TOKEN":"def"}', "def"),
+            (b'{"token":"a\\ud800b"}', "a\ufffdb"),
+            (b'{"token":"\\ud83d\\ude00\\udc00\\ud83d"}', "\U0001f600\ufffd\ufffd"),
+            (b'{"token":"\\ud800\\ud800\\udc00"}', "\ufffd\U00010000"),
+        ]
+        for content, token in cases:
+            with self.subTest(content=content):
+                l = Launcher()
+                self.addCleanup(l.close)
+                with open(l.retea, "wb") as f:
+                    f.write(content)
+                l.start()
+                l.lan_post(b"")
+                self.assertEqual(json.loads(read_file(l.retea))["token"], token)
                 l.close()
 
 

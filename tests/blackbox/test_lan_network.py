@@ -165,6 +165,29 @@ class PairingGate(PhoneCase):
             with self.subTest(cookie=cookie):
                 self.assertNotPaired(self.get("/", [("Cookie", cookie)]))
 
+    def test_unpaired_device_cannot_leave_img(self):
+        # The stand-in backend resolves dot segments, and takes a backslash
+        # for a separator, before it routes; each of these would reach its
+        # echo rather than an image.
+        for path in ["/img/../api/echo", "/img/%2e%2e/api/echo", "/img/.%2E/api/echo", "/img/..%2fapi/echo",
+                     "/img/x/../../api/echo", "/img/./../api/echo", "/img/..", "/img/x/..",
+                     "/img/..\\api\\echo", "/img/..%5capi%5cecho", "/img/%2e%2e%2fapi%2fecho",
+                     # Not an escape here, but one for other backends: a
+                     # segment of dots and blanks, an encoded slash, an
+                     # empty segment, a drive letter, a control character.
+                     "/img/.../api/echo", "/img/..%20/api/echo", "/img/a%2fb.png", "/img/a%2Fb.png",
+                     "/img//etc/passwd", "/img/C:/Windows/win.ini", "/img/a%00.png", "/img/./icon.png",
+                     "http://%s/img/a%%2fb.png" % PC_IP]:
+            with self.subTest(path=path):
+                self.assertNotPaired(self.get(path))
+        for path in ["/img/icon-qel-invoice.png", "/img/a..b.png", "/img/..a.png", "/img/a../b.png",
+                     "/img/sub/.hidden.png", "/img/x%20y.png", "/img/icon.png?v=a%2fb&p=../x"]:
+            with self.subTest(path=path):
+                r = self.get(path)
+                self.assertEqual((r.status, r.header("Content-Type")), (200, "image/png"), r)
+        # A paired device is not held to /img/ in the first place.
+        self.assertEqual(self.assertPassedOn(self.paired("/img/../api/echo"))["target"], "/img/../api/echo")
+
     def test_pairing_link(self):
         when = time.time()
         r = self.get("/pair?t=" + self.t)

@@ -34,7 +34,8 @@ class PublicPort(harness.LauncherTestCase):
 
     def test_configured_port_read_by_the_integer_rule(self):
         port = harness.free_port()
-        for text in (str(port), "  %d tail" % port, "0x%x" % port):
+        # White space is Unicode's: a no-break or em space before the digits.
+        for text in (str(port), "  %d tail" % port, "0x%x" % port, "\u00a0%d" % port, "\u2003 %d" % port):
             with self.subTest(QEL_PORT=text):
                 box = self.sandbox()
                 run = self.start(box, QEL_PORT=text)

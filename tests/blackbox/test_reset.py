@@ -74,9 +74,19 @@ class ResetLocal(unittest.TestCase):
             b'{"key":"ABCD-EFGH-2345"} and then some text {"key":"zzz"}',
             b'{"key":"ABCD-EFGH-2345"}\x00\xff',
             b'{"other":1,"key":"\\u0061bcd-efgh-2345"}',
+            # Members apply in document order; null or a wrong type leaves
+            # the key as it was.
+            b'{"key":"ABCD-EFGH-2345","key":null}',
+            b'{"key":"nope","KEY":"ABCD-EFGH-2345","Key":7}',
+            # Valid however deep it nests; a lone surrogate is U+FFFD, which
+            # the comparison drops like any punctuation.
+            b'{"n":' + b"[" * 3000 + b"]" * 3000 + b',"key":"ABCD-EFGH-2345"}',
+            b'{"note":"\\udc00","key":"ABCD-\\ud800EFGH-2345"}',
+            # Letter case as Unicode folds it: the Kelvin sign is a capital k.
+            b'{"\xe2\x84\xaaEY":"ABCD-EFGH-2345"}',
         ]
         for body in cases:
-            with self.subTest(body=body):
+            with self.subTest(body=body[:80]):
                 self.assertVerified(body)
 
     def test_backend_reply_goes_back_unchanged(self):
@@ -109,9 +119,11 @@ class ResetLocal(unittest.TestCase):
             b'["ABCD-EFGH-2345"]',
             b'x{"key":"ABCD-EFGH-2345"}',
             b'{"key":"ABCD-EFGH-2345"',     # never closed
+            b'{"key":"ABCD-EFGH-2345","key":"nope"}',
+            b'{"key":"ABCD-EFGH-2345","n":' + b"[" * 3000 + b"]" * 2999 + b"}",
         ]
         for body in cases:
-            with self.subTest(body=body):
+            with self.subTest(body=body[:80]):
                 self.assertWrongKey(body)
 
     def test_client_claims_do_not_help_a_wrong_key(self):

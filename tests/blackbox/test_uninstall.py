@@ -11,6 +11,8 @@ import harness
 from windowkit import run_in_terminal
 
 QUESTION = "Uninstall QEL Invoice?"
+QUESTION_TEXT = ("Uninstall QEL Invoice?\n\nYour data (companies, invoices, clients) stays in your user folder and "
+                 "can be restored by reinstalling.")
 DONE = "QEL Invoice was uninstalled."
 USER_FILES = ["jurnal.txt", "facturare.db", "retea.json", os.path.join("fereastra", "Local State")]
 
@@ -101,6 +103,95 @@ class UninstallTest(harness.LauncherTestCase):
                 self.assertGreater(time.monotonic() - ended, 1.0)
                 self.assert_user_data_kept()
                 self.assert_nothing_probed()
+
+    def test_a_folder_that_is_no_installation_is_left_whole(self):
+        """Yes still removes the shortcuts and says so; the folder goes only
+        when it holds the installation's layout and none of the user's data."""
+        def no_layout():
+            # The launcher on its own in a folder of other things, as in a
+            # downloads folder or ~/bin.
+            folder = os.path.join(self.w.root, "Downloads")
+            os.makedirs(folder)
+            exe = os.path.join(folder, "qel-invoice")
+            shutil.copy2(harness.LAUNCHER, exe)
+            with open(os.path.join(folder, "holiday.jpg"), "w") as f:
+                f.write("keep")
+            return folder, exe, self.env
+
+        def user_folder_inside(name, linked=False):
+            def make():
+                install, exe = self.make_installation(name)
+                user = os.path.join(install, "data")
+                os.makedirs(user)
+                with open(os.path.join(user, "facturare.db"), "w") as f:
+                    f.write("keep")
+                env = dict(self.env, QEL_USERDIR=user)
+                if linked:
+                    # Reached through a link from outside, and relative to
+                    # where the launcher starts.
+                    os.symlink(user, os.path.join(self.cwd, "my data"))
+                    env["QEL_USERDIR"] = "my data"
+                return install, exe, env
+            return make
+
+        cases = {
+            "no installation layout": no_layout,
+            "user folder inside": user_folder_inside("inst with data"),
+            "user folder is the installation": lambda: (lambda i, e: (i, e, dict(self.env, QEL_USERDIR=i)))(
+                *self.make_installation("inst as data")),
+            "user folder linked into it": user_folder_inside("inst linked", linked=True),
+        }
+        for name, make in cases.items():
+            with self.subTest(name):
+                folder, exe, env = make()
+                before = sorted(os.listdir(folder))
+                self.make_shortcuts()
+                status, out, _ = run_in_terminal([exe, "--uninstall"], env, self.cwd, b"y")
+                self.assertEqual(status, 0, out)
+                self.assertIn(DONE, out)
+                for path in self.shortcuts:
+                    self.assertFalse(os.path.exists(path), path)
+                time.sleep(3)   # longer than the removal's delay
+                self.assertEqual(sorted(os.listdir(folder)), before)
+                self.assert_user_data_kept()
+
+    def test_desktop_dialogs_ask_and_tell_where_there_is_no_terminal(self):
+        """Started from a desktop entry: with a display and zenity or kdialog
+        on PATH the question and the closing message are dialogs."""
+        zenity = [["--question", "--title=QEL Invoice", "--no-markup", "--text=" + QUESTION_TEXT],
+                  ["--info", "--title=QEL Invoice", "--no-markup", "--text=" + DONE]]
+        kdialog = [["--title", "QEL Invoice", "--yesno", QUESTION_TEXT],
+                   ["--title", "QEL Invoice", "--msgbox", DONE]]
+        cases = [
+            # name, program, answers, removed, expected calls
+            ("zenity yes", "zenity", [0, 0], True, zenity),
+            ("zenity no", "zenity", [1], False, zenity[:1]),
+            ("kdialog yes", "kdialog", [0, 0], True, kdialog),
+            ("kdialog no", "kdialog", [1], False, kdialog[:1]),
+            # A dialog that fails leaves the question to the terminal, and
+            # without one nobody said yes.
+            ("zenity failed", "zenity", ["kill"], False, zenity[:1]),
+        ]
+        for name, program, answers, removed, expected in cases:
+            with self.subTest(name):
+                install, exe = self.make_installation("inst " + name)
+                box = self.sandbox()
+                calls = box.fake_dialog(program, answers=answers)
+                env = dict(self.env, DISPLAY=":7", PATH=os.path.join(box.root, "bin") + os.pathsep + self.env["PATH"])
+                self.make_shortcuts()
+                proc = subprocess.run([exe, "--uninstall"], env=env, cwd=self.cwd, start_new_session=True,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(calls(), expected)
+                for path in self.shortcuts:
+                    self.assertEqual(os.path.exists(path), not removed, path)
+                if removed:
+                    self.assertTrue(harness.wait_until(lambda: not os.path.exists(install), 10))
+                else:
+                    time.sleep(2.5)
+                    self.assertTrue(os.path.exists(exe))
+                self.assert_user_data_kept()
+        self.assert_nothing_probed()
 
     def test_without_a_terminal_nothing_is_touched(self):
         self.make_shortcuts()

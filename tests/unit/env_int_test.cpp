@@ -17,6 +17,12 @@ TEST(EnvInt, ReadsOneIntegerTokenOrKeepsTheDefault) {
         {"\n\t 8080", 8080},
         {"8080abc", 8080},
         {"  8080 trailing", 8080},
+        // White space is Unicode's, UTF-8 encoded: no-break space, em space,
+        // next line, ideographic space, line separator, vertical tab.
+        {"\xC2\xA0" "8080", 8080},
+        {"\xE2\x80\x83" "8080", 8080},
+        {"\xC2\x85\xE3\x80\x80 \xE2\x80\xA8\x0B" "8080", 8080},
+        {"\xE1\x9A\x80\xE2\x80\x8A\xE2\x80\xAF\xE2\x81\x9F-8080", -8080},
         {"+8080", 8080},
         {"-1", -1},
         {"0x1F90", 8080},
@@ -32,6 +38,15 @@ TEST(EnvInt, ReadsOneIntegerTokenOrKeepsTheDefault) {
         {"-9223372036854775808", INT64_MIN},
         // No readable integer: the default stays.
         {"abc", def},
+        // Look-alikes that are not white space, and broken encodings of it.
+        {"\xE2\x80\x8B" "8080", def},    // zero-width space
+        {"\xEF\xBB\xBF" "8080", def},    // byte order mark
+        {"\x1C" "8080", def},
+        {"\xC2" "8080", def},
+        {"\xA0" "8080", def},
+        {"\xE2\x80" "8080", def},
+        {"\xC0\xA0" "8080", def},         // overlong
+        {"8\xC2\xA0" "080", 8},
         {"-", def},
         {"+", def},
         {"0x", def},

@@ -47,6 +47,15 @@ std::wstring wide(const std::string& s) {
     return out;
 }
 
+std::string narrowed(const wchar_t* s) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(n - 1));
+    return out;
+}
+
 void setEnv(const std::string& name, const char* value) {
     SetEnvironmentVariableW(wide(name).c_str(), value ? wide(value).c_str() : nullptr);
 }
@@ -237,6 +246,15 @@ void files(const std::string& scratch) {
     check(pf::removeFile(g), "file removed");
     check(!pf::removeFile(g) && !pf::fileSize(g) && !pf::readFile(g), "missing file");
     check(!pf::makeDirs(""), "empty path");
+
+    // Resolved names: the plain form (not "\\?\"), the same through a
+    // short 8.3 name, nothing for what does not exist.
+    const std::string clean = qel::cleanPath(deep, '\\');
+    checkEq(pf::resolvedPath(deep).value_or(""), clean, "resolved folder");
+    wchar_t shortName[MAX_PATH];
+    if (GetShortPathNameW(wide(deep).c_str(), shortName, MAX_PATH) > 0)
+        checkEq(pf::resolvedPath(narrowed(shortName)).value_or(""), clean, "resolved through its short name");
+    check(!pf::resolvedPath(qel::joinPath({deep, "missing"})), "a missing path does not resolve");
 }
 
 void profileLock(const std::string& scratch) {

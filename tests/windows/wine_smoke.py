@@ -505,9 +505,11 @@ class UninstallUnderWine(unittest.TestCase):
         return wine(["reg", "query", self.KEY], env=self.env, stdout=subprocess.DEVNULL,
                     stderr=subprocess.DEVNULL, timeout=60).returncode == 0
 
-    def run_uninstall(self, name, answers):
+    def run_uninstall(self, name, answers, user_inside=False, layout=True):
         root = make_install(name)
-        user = os.path.join(work, name + " user")
+        if not layout:
+            shutil.rmtree(os.path.join(root, "app"))
+        user = os.path.join(root, "data") if user_inside else os.path.join(work, name + " user")
         os.makedirs(user)
         with open(os.path.join(user, "facturare.db"), "w") as f:
             f.write("data")
@@ -540,6 +542,20 @@ class UninstallUnderWine(unittest.TestCase):
         self.assertFalse(self.key_present())
         wait_for(lambda: not os.path.exists(root), 15, "the installation folder to go")
         self.assertEqual(read(os.path.join(user, "facturare.db")), "data")
+
+    def test_a_folder_that_is_no_installation_is_left_whole(self):
+        # Without the installation's layout, or holding the user folder, the
+        # executable's folder stays; the rest of the uninstall happens.
+        for name, kw in [("QEL Invoice bare", {"layout": False}), ("QEL Invoice data", {"user_inside": True})]:
+            with self.subTest(name):
+                root, user, boxes = self.run_uninstall(name, ["6", "1"], **kw)
+                self.assertEqual(boxes[1:], ["QEL Invoice was uninstalled."])
+                for path in self.shortcuts():
+                    self.assertFalse(os.path.exists(path), path)
+                self.assertFalse(self.key_present())
+                time.sleep(4)   # longer than the removal's delay would be
+                self.assertTrue(os.path.exists(os.path.join(root, "qel-invoice.exe")))
+                self.assertEqual(read(os.path.join(user, "facturare.db")), "data")
 
     def test_no_changes_nothing(self):
         root, user, boxes = self.run_uninstall("QEL Invoice no", ["7"])

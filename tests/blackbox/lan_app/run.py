@@ -2,9 +2,10 @@
 
 Started by the launcher as `python -B -E -s run.py --host H --port N`. It
 answers /api/state as a backend must, serves a small app page at / and an
-image under /img/, echoes bytes after an upgrade on /ws, and echoes every
-other request (method, target, headers) as JSON so a test can see exactly
-what the launcher passed on. It writes its
+image under /img/ (routing on the path with dot segments resolved, as many
+frameworks do), echoes bytes after an upgrade on /ws, and echoes every other
+request (method, target, headers) as JSON so a test can see exactly what the
+launcher passed on. It writes its
 pid beside the database path the launcher gives it and leaves when the
 launcher is gone.
 """
@@ -13,8 +14,10 @@ import argparse
 import http.server
 import json
 import os
+import posixpath
 import threading
 import time
+import urllib.parse
 
 APP_PAGE = b"""<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>QEL app</title></head>
@@ -45,7 +48,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        path = self.path.split("?", 1)[0]
+        # Routed as many web frameworks do: on the decoded path with its dot
+        # segments resolved, a backslash counting as a separator as it does
+        # on Windows. The echo still shows the target as it arrived.
+        path = posixpath.normpath(urllib.parse.unquote(self.path.split("?", 1)[0]).replace("\\", "/"))
         if path == "/ws" and self.headers.get("Upgrade", "").lower() == "websocket":
             self.echo_tunnel()
         elif path == "/api/state":
