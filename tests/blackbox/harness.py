@@ -419,8 +419,9 @@ class LauncherRun:
             left = deadline - time.monotonic()
             chunk = self._drain(self.proc.stdout, min(left, 0.2)) if left > 0 else b""
             if chunk == b"":   # end of output, or out of time
-                raise AssertionError("no headless line; stdout %r, stderr %r, journal %r" %
-                                     (self._stdout, self.stderr(), self.box.journal_lines()))
+                raise AssertionError("no headless line; stdout %r, stderr %r, journal %r, backend output %r" %
+                                     (self._stdout, self.stderr(), self.box.journal_lines(),
+                                      self.box.read_user_file("server.log", "")[-2000:]))
             if chunk:
                 self._stdout += chunk
         return self._stdout.decode("utf-8").split("\n", 1)[0] + "\n"

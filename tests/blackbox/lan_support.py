@@ -183,7 +183,8 @@ class Launcher:
         prefix = harness.HEADLESS_PREFIX.encode()
         if not line.startswith(prefix):
             self.stop()
-            raise AssertionError("launcher did not start: %r\nlog:\n%s" % (line, self.log()))
+            raise AssertionError("launcher did not start: %r\nlog:\n%s\nbackend output:\n%s" %
+                                 (line, self.log(), self.box.read_user_file("server.log", "")[-2000:]))
         self.base = line[len(prefix):].strip().decode()
         self.public_port = int(self.base.rsplit(":", 1)[1])
         return self

@@ -517,6 +517,87 @@ DEMO = os.path.join(harness.SOURCE_DIR, "examples", "demo-backend")
 
 
 @unittest.skipUnless(CHROMIUM, "chromium is not installed (scripts/install-deps.sh installs it)")
+class UpgradedConnections(PhoneCase):
+    """A connection a device upgrades (a WebSocket) becomes a raw tunnel to
+    the backend that no later request check sees."""
+
+    def open_tunnel(self, ns, host, port, cookie=None, query=""):
+        def connect():
+            s = socket.create_connection((host, port), timeout=10)
+            head = ("GET /ws%s HTTP/1.1\r\nHost: %s:%d\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" %
+                    (query, host, port))
+            if cookie:
+                head += "Cookie: qel_pair=%s\r\n" % cookie
+            s.sendall((head + "\r\n").encode())
+            reply = b""
+            while b"\r\n\r\n" not in reply:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+            return s, reply.split(b"\r\n\r\n")[0].decode("latin-1")
+        s, head = ns.call(connect)
+        self.addCleanup(s.close)
+        return s, head
+
+    def echoes(self, s):
+        try:
+            s.sendall(b"ping")
+            return s.recv(16) == b"ping"
+        except OSError:
+            return False
+
+    def closed_within(self, s, seconds):
+        s.settimeout(seconds)
+        try:
+            return s.recv(16) == b""
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+
+    def test_switching_off_or_renewing_ends_the_tunnels_devices_hold(self):
+        l = self.start_launcher()
+        t = self.switch_on(l)
+        device, head = self.open_tunnel(phone, PC_IP, l.lan_port, cookie=t)
+        self.assertTrue(head.startswith("HTTP/1.1 101 "), head)
+        local, head = self.open_tunnel(pc, "127.0.0.1", l.lan_port)
+        self.assertTrue(head.startswith("HTTP/1.1 101 "), head)
+        self.assertTrue(self.echoes(device) and self.echoes(local))
+
+        # A new token unpairs every device, the one holding a tunnel too;
+        # this computer's own tunnel stays.
+        l.lan_post(b'{"regenerate":true}')
+        self.assertTrue(self.closed_within(device, 2), "the device kept its tunnel after the token was renewed")
+        self.assertTrue(self.echoes(local))
+
+        t = self.token(l)
+        device, head = self.open_tunnel(phone, PC_IP, l.lan_port, cookie=t)
+        self.assertTrue(self.echoes(device), head)
+        l.lan_post(b'{"enabled":false}')
+        self.assertTrue(self.closed_within(device, 2), "the device kept its tunnel after access was switched off")
+        self.assertTrue(self.echoes(local))
+
+    def test_pairing_by_parameter_sets_the_cookie_on_the_proxys_own_replies(self):
+        l = self.start_launcher()
+        t = self.switch_on(l)
+        when = time.time()
+        device, head = self.open_tunnel(phone, PC_IP, l.lan_port, query="?pair=" + t)
+        self.assertTrue(head.startswith("HTTP/1.1 101 "), head)
+        cookies = [line.split(":", 1)[1].strip() for line in head.split("\r\n")[1:]
+                   if line.lower().startswith("set-cookie:")]
+        self.assertEqual(len(cookies), 1, head)
+        self.assertTrue(cookies[0].startswith("qel_pair=%s; Path=/; Expires=" % t), head)
+        self.assertTrue(self.echoes(device))
+
+        # With the backend gone, the proxy answers itself, and still pairs.
+        with open(os.path.join(os.path.dirname(l.retea), "backend.pid")) as f:
+            os.kill(int(f.read()), 9)
+        r = self.phone(l, "GET", "/?pair=" + t)
+        self.assertEqual((r.status, r.body), (502, b""), r)
+        self.assertPairingCookie(r, t, when)
+
+
 class BrowserAsPhone(PhoneCase):
     def browse(self, profile, url):
         home = os.path.join(profile, "home")

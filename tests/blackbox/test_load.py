@@ -50,6 +50,13 @@ class Load(harness.LauncherTestCase):
             self.assertTrue(s.recv(4096).endswith(b"qel-invoice"))
             s.setblocking(False)
             slow.append(s)
+        # And one that made a request and then only keeps its connection,
+        # as a browser does between clicks: an idle connection is not timed
+        # out, only a request that has begun.
+        kept = faultkit.connect(port)
+        kept.settimeout(10)
+        kept.sendall(b"GET /echo/kept HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        self.assertTrue(read_until(kept, b"GET /echo/kept 0"))
         closed_at = {}
         latencies = []
         failures = []
@@ -104,6 +111,9 @@ class Load(harness.LauncherTestCase):
             for s in slow:
                 s.close()
 
+        kept.sendall(b"GET /echo/still HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        self.assertTrue(read_until(kept, b"GET /echo/still 0"), "an idle kept-alive connection was closed")
+        kept.close()
         self.assertEqual(failures, [])
         self.assertEqual(len(closed_at), 110, "slow clients still connected after %.0fs" % (HEADER_TIMEOUT + 15))
         times = sorted(closed_at.values())
@@ -169,6 +179,30 @@ class Load(harness.LauncherTestCase):
         self.assertEqual(faultkit.get(port, "/__ping")[2], b"qel-invoice")
 
 
+    def test_a_thousand_held_keep_alive_connections(self):
+        # Each connection costs this test a descriptor as well.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 2200:
+            self.skipTest("needs room for 2200 open files")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2200), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        box, run, port = self.launch(ASAN_OPTIONS="quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                                                  "allocator_release_to_os_interval_ms=100")
+        pid = run.pid
+        self.assertEqual(faultkit.get(port, "/echo/warm")[0], 200)
+        idle = usage(pid)
+        result = asyncio.run(hold(port, pid, 1000))
+        self.assertEqual(result["errors"][:5], [], "%d errors" % len(result["errors"]))
+        held = result["held"]
+        print("\nidle %s, holding 1000 %s" % (idle, held))
+        # Served, held, and no thread for any of them.
+        self.assertEqual(result["answered"], 2000)
+        self.assertGreaterEqual(held["fds"], idle["fds"] + 1000)
+        self.assertLessEqual(held["threads"], idle["threads"] + 4)
+        # A held connection costs a few KiB, not a thread's stack.
+        self.assertLess(held["rss"] - idle["rss"], 40 * 1024)
+        self.assertEqual(faultkit.get(port, "/echo/after")[::2], (200, b"GET /echo/after 0"))
+
     def test_running_out_of_descriptors_while_forwarding_is_survived(self):
         box, run, port = self.launch()
         self.assertEqual(faultkit.get(port, "/echo/before")[::2], (200, b"GET /echo/before 0"))
@@ -187,6 +221,16 @@ class Load(harness.LauncherTestCase):
         self.assertEqual(result["errors"][:5], [])
 
 
+def read_until(s, ending):
+    data = b""
+    while not data.endswith(ending):
+        chunk = s.recv(4096)
+        if not chunk:
+            return False
+        data += chunk
+    return True
+
+
 def usage(pid):
     return {"threads": faultkit.threads(pid), "fds": faultkit.fds(pid), "sockets": faultkit.sockets(pid),
             "rss": faultkit.rss_kib(pid)}
@@ -201,6 +245,48 @@ def open_file_limit(soft, hard=None):
         yield
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, old)
+
+
+async def hold(port, pid, clients):
+    """clients connections, each asking once, then all held open and idle
+    at the same time (when usage is measured), then each asking again."""
+    errors = []
+    answered = 0
+    conns = []
+    sem = asyncio.Semaphore(100)
+
+    async def ask(i, reader, writer, target):
+        nonlocal answered
+        try:
+            async with sem:
+                writer.write(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (target, port)).encode())
+                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 60)
+                length = next(int(l.split(b":", 1)[1]) for l in head.split(b"\r\n")
+                              if l.lower().startswith(b"content-length:"))
+                body = await asyncio.wait_for(reader.readexactly(length), 60)
+            if body != ("GET %s 0" % target).encode():
+                errors.append(body[:80])
+            answered += 1
+        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, StopIteration) as e:
+            errors.append("client %d %s: %r" % (i, target, e))
+
+    async def first(i):
+        try:
+            async with sem:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 60)
+        except (OSError, asyncio.TimeoutError) as e:
+            errors.append("connect %d: %r" % (i, e))
+            return
+        conns.append((i, reader, writer))
+        await ask(i, reader, writer, "/echo/h%d/1" % i)
+
+    await asyncio.gather(*(first(i) for i in range(clients)))
+    await asyncio.sleep(1.0)
+    held = usage(pid)
+    await asyncio.gather(*(ask(i, r, w, "/echo/h%d/2" % i) for i, r, w in conns))
+    for _, _, w in conns:
+        w.close()
+    return {"errors": errors, "answered": answered, "held": held}
 
 
 async def hammer(port, pid, clients, seconds):
