@@ -7,6 +7,7 @@
 ;   PYTHON_DIR    the Windows Python runtime (pythonw.exe), installed as python\
 ;   APP_DIR       the application (run.py), installed as app\
 ;   ICON          the launcher's icon file
+;   WIZARD_BITMAP the side picture of the welcome and finish pages
 ;   OUTFILE       where the setup program is written
 ;   TEST_PACKAGE  set when PYTHON_DIR and APP_DIR hold stand-ins
 ;
@@ -57,6 +58,7 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 VIAddVersionKey /LANG=0 "OriginalFilename" "qel-invoice-setup-${VERSION}.exe"
 
 !define MUI_ICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD_BITMAP}"
 !define MUI_WELCOMEPAGE_TITLE "Install ${PRODUCT} ${VERSION}"
 !define MUI_WELCOMEPAGE_TEXT "This installs ${PRODUCT} for your Windows account only; no administrator rights are needed.$\r$\n$\r$\nIf ${PRODUCT} is already installed, it is updated in place. Your companies, invoices and clients stay in your user folder and are not touched.$\r$\n$\r$\nClick Next to continue."
 !insertmacro MUI_PAGE_WELCOME
@@ -222,15 +224,17 @@ Function PingLauncher
   System::Call 'ws2_32::ioctlsocket(p R3, i 0x8004667E, *i 1) i'   ; FIONBIO on
   System::Call 'ws2_32::connect(p R3, p R5, i 16) i'
   System::Free $R5
-  ; fd_set with this one socket, and a one-second wait
+  ; Wait up to a second until the socket is writable (connected) or has
+  ; failed (refused): two fd_sets holding just this socket.
   System::Call '*(i 1, i 0, p R3) p .R5'
-  System::Call '*(i 1, i 0) p .R6'
-  System::Call 'ws2_32::select(i 0, p 0, p R5, p 0, p R6) i .R7'
+  System::Call '*(i 1, i 0, p R3) p .R6'
+  System::Call '*(i 1, i 0) p .R7'
+  System::Call 'ws2_32::select(i 0, p 0, p R5, p R6, p R7) i'
+  System::Free $R6
+  System::Free $R7
   System::Call '*$R5(i .R8)'
   System::Free $R5
-  System::Free $R6
-  ${If} $R7 = 1
-  ${AndIf} $R8 = 1
+  ${If} $R8 = 1                                        ; writable: connected
     System::Call 'ws2_32::ioctlsocket(p R3, i 0x8004667E, *i 0) i'   ; blocking again
     System::Call 'ws2_32::setsockopt(p R3, i 0xFFFF, i 0x1006, *i 2000, i 4) i'   ; SO_RCVTIMEO
     StrCpy $R6 "GET /__ping HTTP/1.0$\r$\nHost: 127.0.0.1:$R0$\r$\n$\r$\n"
