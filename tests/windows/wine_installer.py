@@ -141,7 +141,9 @@ class SetupLifeCycle(unittest.TestCase):
 
     def assertInstalled(self, folder):
         root = self.host(folder)
-        self.assertTrue(os.path.isfile(os.path.join(root, "qel-invoice.exe")))
+        self.assertEqual(sorted(os.listdir(root)), ["app", "python", "qel-invoice.exe"])
+        with open(os.path.join(root, "qel-invoice.exe"), "rb") as installed, open(kit.LAUNCHER, "rb") as built:
+            self.assertTrue(installed.read() == built.read(), "the installed launcher is the one built")
         self.assertTrue(os.path.isfile(os.path.join(root, "python", "pythonw.exe")))
         self.assertTrue(os.path.isfile(os.path.join(root, "app", "run.py")))
         exe = folder + r"\qel-invoice.exe"
