@@ -3,9 +3,7 @@
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -35,7 +33,29 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 }  // namespace
 
 Conn::Conn(tcp::socket socket, std::shared_ptr<const ServerOptions> opts)
-    : sock(std::move(socket)), options(std::move(opts)), timer(sock.get_executor()) {}
+    : sock(std::move(socket)), options(std::move(opts)), timer(sock.get_executor()) {
+    boost::system::error_code ec;
+    sock.non_blocking(true, ec);
+}
+
+void Conn::watchForNext(bool justRead) {
+    if (wait.armed() || !sock.is_open()) return;
+    if (!justRead) {
+        // What came since the last read is unknown: look once.
+        boost::system::error_code ec;
+        const std::size_t n = sock.read_some(buf.prepare(readSize(buf)), ec);
+        buf.commit(n);
+        // An end or an error shows again at the next read.
+        if (ec && ec != asio::error::would_block) return;
+    }
+    wait.arm(sock);
+}
+
+awaitable<std::size_t> Conn::readMore(boost::system::error_code& ec) {
+    const std::size_t n = co_await readSome(sock, wait, buf.prepare(readSize(buf)), ec);
+    buf.commit(n);
+    co_return n;
+}
 
 Conn::~Conn() {
     boost::system::error_code ec;
@@ -125,8 +145,8 @@ awaitable<std::size_t> Conn::readBodyAsync(char* out, std::size_t n, std::error_
             if (ec || got > 0 || bodyDone || bodyError) co_return got;
         }
         if (!needMore) continue;   // a chunk header or the like, no data yet
-        auto [rec, read] = co_await sock.async_read_some(buf.prepare(readSize(buf)), use);
-        buf.commit(read);
+        boost::system::error_code rec;
+        co_await readMore(rec);
         if (rec == asio::error::operation_aborted) {
             // Stopped by whoever no longer needs the body (the proxy, once
             // the reply is out); what is left may still be drained.
@@ -188,7 +208,7 @@ std::size_t Conn::readBodySync(char* out, std::size_t n, std::error_code& ec) {
         }
         if (!needMore) continue;
         boost::system::error_code rec;
-        const std::size_t read = sock.read_some(buf.prepare(readSize(buf)), rec);
+        const std::size_t read = readSomeBlocking(sock, buf.prepare(readSize(buf)), rec);
         buf.commit(read);
         if (rec) {
             mustClose = true;
@@ -230,26 +250,22 @@ awaitable<bool> Conn::discardBody(std::uint64_t maxBytes) {
 
 awaitable<bool> Conn::writeAll(asio::const_buffer a, asio::const_buffer b, asio::const_buffer c, asio::const_buffer d) {
     if (dead) co_return false;
-    const std::array<asio::const_buffer, 4> bufs{a, b, c, d};
-    auto [ec, n] = co_await asio::async_write(sock, bufs, use);
-    (void)n;
-    if (ec) {
+    const bool ok = co_await http::writeAll(sock, {a, b, c, d});
+    if (!ok) {
         dead = true;
         mustClose = true;
     }
-    co_return !ec;
+    co_return ok;
 }
 
 bool Conn::writeAllSync(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
     if (dead) return false;
-    const std::array<asio::const_buffer, 4> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::buffer(d)};
-    boost::system::error_code ec;
-    asio::write(sock, bufs, ec);
-    if (ec) {
+    const bool ok = writeAllBlocking(sock, {asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::buffer(d)});
+    if (!ok) {
         dead = true;
         mustClose = true;
     }
-    return !ec;
+    return ok;
 }
 
 awaitable<bool> Conn::sendOutbox() {
@@ -274,10 +290,10 @@ awaitable<void> Conn::closeGracefully() {
     if (!ec) {
         // Read and drop until the client closes, for at most half a second.
         armDeadline(std::chrono::milliseconds(500));
-        std::array<char, 4096> scratch;
         for (;;) {
-            auto [rec, n] = co_await sock.async_read_some(asio::buffer(scratch), use);
-            (void)n;
+            boost::system::error_code rec;
+            co_await readMore(rec);
+            buf.consume(buf.size());
             if (rec) break;
         }
         disarmDeadline();

@@ -20,6 +20,7 @@
 
 #include "http/handler.h"
 #include "http/server.h"
+#include "http/socket_io.h"
 
 namespace qel::http {
 
@@ -40,6 +41,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     Conn& operator=(const Conn&) = delete;
 
     boost::asio::ip::tcp::socket sock;
+    // Pending between requests and while one is served without a body, so
+    // the next request (or the client leaving) is seen without a read.
+    ReadWait wait;
+    // Starts that wait once a request has no more body to read. justRead:
+    // nothing suspended since the last read of the socket; else it is
+    // looked at once first.
+    void watchForNext(bool justRead);
     // Bytes read from the client beyond what the parser has consumed (the
     // rest of a request header's read, a pipelined request, tunnel data).
     boost::beast::flat_buffer buf;
@@ -91,6 +99,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Writes every byte or marks the connection dead.
     boost::asio::awaitable<bool> writeAll(boost::asio::const_buffer a, boost::asio::const_buffer b = {},
                                           boost::asio::const_buffer c = {}, boost::asio::const_buffer d = {});
+    // Reads more of the client's bytes into buf; see readSome.
+    boost::asio::awaitable<std::size_t> readMore(boost::system::error_code& ec);
     bool writeAllSync(std::string_view a, std::string_view b = {}, std::string_view c = {}, std::string_view d = {});
     // Sends what the loop framed into outbox.
     boost::asio::awaitable<bool> sendOutbox();

@@ -24,10 +24,16 @@ awaitable<void> runOnWorker(Conn& c, std::function<void()> work) {
             auto executor = c.sock.get_executor();
             auto done = std::make_shared<decltype(handler)>(std::move(handler));
             c.offloaded = true;
+            // The worker reads and writes the connection as a blocking
+            // socket; the loop does nothing with it meanwhile.
+            boost::system::error_code ignored;
+            c.sock.non_blocking(false, ignored);
             Loops::get().offload(std::move(work), executor, [done] { (*done)(); });
         },
         token);
     c.offloaded = false;
+    boost::system::error_code ignored;
+    c.sock.non_blocking(true, ignored);
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // The streaming reverse proxy. A forwarded request runs on its client's
-// loop as two halves at once: one sends the request body upstream as it
-// arrives and then keeps a read pending on the client, the other reads the
-// backend's reply and streams it to the client. So a backend that answers
-// before it has read an upload is heard at once, and a client that leaves is
-// seen the moment its connection ends, which withdraws the request.
+// loop. Its reply is read from the backend and streamed to the client piece
+// by piece while, at the same time, the request body (if any) goes up as it
+// arrives: a backend that answers before it has read an upload is heard at
+// once. Meanwhile the client's connection is watched by its pending wait, so
+// a client that leaves is seen the moment its connection ends, which
+// withdraws the request from the backend.
 #include "http/proxy.h"
 
 #include <array>
 #include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -31,10 +34,15 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using namespace asio::experimental::awaitable_operators;
 
+// GCC 12 miscompiles a co_await whose operand holds a conditional
+// expression, a braced list or a temporary with a destructor (the frame it
+// resumes is garbage). Arguments are therefore worked out into named values
+// first, and no co_await sits inside ?:, && or ||.
+
 namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kPiece = 32 * 1024;
+constexpr std::size_t kPiece = 64 * 1024;
 // Pipelined requests read while a reply is awaited are kept up to this
 // much; past it the client simply waits until its turn.
 constexpr std::size_t kPipelineLimit = 64 * 1024;
@@ -45,6 +53,12 @@ struct Proxy {
     explicit Proxy(UpstreamAddress a) : transport(std::move(a)) {}
     Transport transport;
     std::function<void(const Request&, Headers&)> director;
+};
+
+// A piece buffer, left uninitialised: it is only ever written before read.
+struct Piece {
+    std::unique_ptr<char[]> data{new char[kPiece]};
+    static constexpr std::size_t size = kPiece;
 };
 
 // "1a2b\r\n" for a chunk of n bytes.
@@ -69,11 +83,6 @@ std::string trailerBlock(const Message& msg, std::size_t headerFields) {
     return out;
 }
 
-template <class Message>
-std::size_t fieldCount(const Message& msg) {
-    return static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
-}
-
 void badGateway(ResponseWriter& w) {
     if (w.headerSent()) {
         w.abort();
@@ -82,6 +91,10 @@ void badGateway(ResponseWriter& w) {
     // Fields set in front of the proxy (a pairing cookie) stay: they belong
     // to the reply whoever writes it.
     w.writeHeader(502);
+}
+
+std::string_view bufferedText(const beast::flat_buffer& b) {
+    return {static_cast<const char*>(b.data().data()), b.size()};
 }
 
 // One forwarded request on one upstream connection.
@@ -95,13 +108,13 @@ struct Exchange {
     std::shared_ptr<UpConn> up;
     bool head;
 
-    // client half
+    // the request body
     bool bodySent = false;          // the whole request body went upstream
     bool clientLeft = false;
     std::error_code clientError;    // a body that broke off or was malformed
-    bool stopClient = false;        // the reply is done: the client half ends
+    bool stopBody = false;          // the reply is done: the body is no longer wanted
 
-    // reply half
+    // the reply
     std::optional<ResponseParser> parser;
     bool replySeen = false;         // some byte of a reply arrived
     bool replyFailed = false;       // the backend failed before a final reply
@@ -109,62 +122,73 @@ struct Exchange {
     bool upgraded = false;
 
     // The client is gone: the request is withdrawn, which also ends
-    // whatever the reply half waits for.
+    // whatever the reply side waits for.
     void withdraw() {
         clientLeft = true;
         up->reset();
     }
 
+    // ---- the client, while the exchange runs ----------------------------
+
+    // The client's wait fired: pipelined bytes are taken in (up to a
+    // limit), and a client that closed with nothing pending is gone.
+    void clientReadable(boost::system::error_code wec) {
+        if (wec || clientLeft) return;
+        client.wait.consume();
+        boost::system::error_code ec;
+        const std::size_t n = client.sock.read_some(client.buf.prepare(readSize(client.buf)), ec);
+        client.buf.commit(n);
+        if (ec == asio::error::would_block || (!ec && client.buf.size() < kPipelineLimit)) {
+            client.wait.arm(client.sock);
+            return;
+        }
+        if (!ec) return;
+        // A client that sent more and then closed its side may still want
+        // the replies; one that left with nothing pending is gone.
+        if (client.buf.size() == 0) withdraw();
+    }
+
+    void watchClient() {
+        client.wait.onFire([this](boost::system::error_code ec) { clientReadable(ec); });
+    }
+
+    // ---- the request body -----------------------------------------------
+
     awaitable<bool> writeUp(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-        const std::array<asio::const_buffer, 3> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
-        auto [ec, n] = co_await asio::async_write(up->sock, bufs, use);
-        (void)n;
-        co_return !ec;
+        const std::array<asio::const_buffer, 4> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c),
+                                                     asio::const_buffer()};
+        const bool ok = co_await writeAll(up->sock, bufs);
+        co_return ok;
     }
 
-    // While the body goes up, the client is read only as fast as the backend
-    // takes it; a client that resets its connection meanwhile (as one that
-    // abandons an upload stuck behind full buffers does) is noticed by a
-    // wait for an error on its socket.
-    std::shared_ptr<bool> errorWatch;
-
-    void watchClientErrors() {
-        errorWatch = std::make_shared<bool>(true);
-        client.sock.async_wait(tcp::socket::wait_error, [this, live = errorWatch](boost::system::error_code ec) {
-            if (ec || !*live) return;
-            *live = false;
-            if (!stopClient) withdraw();
-        });
+    // While a write upstream waits for room, the client is not read from;
+    // a client that resets its connection meanwhile (as one that abandons
+    // an upload stuck behind full buffers does) is still noticed, by a wait
+    // for an error on its socket.
+    awaitable<bool> writeUpWatched(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+        std::array<asio::const_buffer, 4> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::const_buffer()};
+        boost::system::error_code ec;
+        const std::size_t n = up->sock.write_some(bufs, ec);
+        if (ec && ec != asio::error::would_block) co_return false;
+        if (dropWritten(bufs, ec ? 0 : n)) co_return true;
+        // Only that wait is cancelled afterwards: the reply may be waiting
+        // to write to the same socket. The signal lives as long as the wait.
+        auto stopWatch = std::make_shared<asio::cancellation_signal>();
+        client.sock.async_wait(tcp::socket::wait_error,
+                               asio::bind_cancellation_slot(stopWatch->slot(),
+                                                            [this, stopWatch](boost::system::error_code e) {
+                                                                if (!e && !stopBody) withdraw();
+                                                            }));
+        const bool ok = co_await writeAll(up->sock, bufs);
+        stopWatch->emit(asio::cancellation_type::terminal);
+        co_return ok;
     }
 
-    void stopWatchingClientErrors() {
-        if (!errorWatch || !*errorWatch) return;
-        *errorWatch = false;
-        boost::system::error_code ignored;
-        client.sock.cancel(ignored);
-    }
-
-    awaitable<void> sendBody(std::vector<char>& piece, std::size_t first) {
-        watchClientErrors();
-        co_await pumpBody(piece, first);
-        stopWatchingClientErrors();
-    }
-
-    awaitable<void> pumpBody(std::vector<char>& piece, std::size_t first) {
+    awaitable<void> sendBody(Piece piece) {
         std::array<char, 24> sizeLine;
-        std::size_t n = first;
-        for (;;) {
-            if (n > 0) {
-                const std::string_view data(piece.data(), n);
-                const bool ok = r.chunked ? co_await writeUp(chunkSize(sizeLine, n), data, "\r\n")
-                                          : co_await writeUp(data);
-                // The backend stopped reading: it may be answering already.
-                if (!ok) co_return;
-            }
-            if (client.bodyDone) break;
-            if (stopClient) co_return;
-            n = co_await client.readBodyAsync(piece.data(), piece.size(), clientError);
-            if (stopClient) co_return;
+        while (!client.bodyDone) {
+            const std::size_t n = co_await client.readBodyAsync(piece.data.get(), piece.size, clientError);
+            if (stopBody) co_return;
             if (clientError) {
                 // A malformed body ends the exchange with a 400; a broken
                 // one means the client has gone.
@@ -177,38 +201,39 @@ struct Exchange {
                 withdraw();
                 co_return;
             }
+            if (n == 0) break;
+            const std::string_view data(piece.data.get(), n);
+            const std::string_view frame = r.chunked ? chunkSize(sizeLine, n) : std::string_view{};
+            const std::string_view end = r.chunked ? "\r\n" : "";
+            const bool ok = co_await writeUpWatched(frame, data, end);
+            // The backend stopped reading: it may be answering already.
+            if (!ok || stopBody) co_return;
         }
         if (r.chunked) {
             const std::string trailers = trailerBlock(client.parser->get(), client.headerFields);
             if (!co_await writeUp("0\r\n", trailers, "\r\n")) co_return;
         }
         bodySent = true;
+        // From here on the client is watched as for a request without body.
+        if (!stopBody) {
+            client.watchForNext(false);
+            watchClient();
+        }
     }
 
-    // Sends the body on, then keeps a read pending on the client until the
-    // reply is done: its completion is how a vanished client is noticed,
-    // and what it reads is the next pipelined request.
-    awaitable<void> clientHalf(std::vector<char> piece, std::size_t first, bool streamBody) {
-        if (piece.empty()) piece.resize(kPiece);
-        if (streamBody) {
-            co_await sendBody(piece, first);
-            if (!bodySent) co_return;
-        } else {
-            bodySent = true;
-        }
-        piece = {};
-        while (!stopClient && client.buf.size() < kPipelineLimit) {
-            auto [ec, n] = co_await client.sock.async_read_some(client.buf.prepare(readSize(client.buf)), use);
-            client.buf.commit(n);
-            if (stopClient) co_return;
-            if (ec) {
-                // A client that sent more and then closed its side may still
-                // want the replies; one that left with nothing pending is gone.
-                if (client.buf.size() == 0) withdraw();
-                co_return;
-            }
-        }
+    // ---- the reply ------------------------------------------------------
+
+    awaitable<bool> readUp() {
+        boost::system::error_code ec;
+        const std::size_t n = co_await readSome(up->sock, up->wait, up->buf.prepare(readSize(up->buf)), ec);
+        up->buf.commit(n);
+        if (n > 0) replySeen = true;
+        co_return !ec;
     }
+
+    // The reply is complete: the connection's wait is armed now, straight
+    // after the read that completed it, and carries it into the pool.
+    void replyComplete() { up->wait.arm(up->sock); }
 
     awaitable<bool> readReplyHeader() {
         for (;;) {
@@ -221,10 +246,7 @@ struct Exchange {
                 feedParser(*parser, up->buf, ec);
                 if (parser->is_header_done()) break;
                 if (ec && ec != bhttp::error::need_more) co_return false;
-                auto [rec, n] = co_await up->sock.async_read_some(up->buf.prepare(readSize(up->buf)), use);
-                up->buf.commit(n);
-                if (n > 0) replySeen = true;
-                if (rec) co_return false;
+                if (!co_await readUp()) co_return false;
             }
             const unsigned status = parser->get().result_int();
             if (status < 100 || status >= 200 || status == 101) co_return true;
@@ -233,43 +255,10 @@ struct Exchange {
         }
     }
 
-    // Reads the next piece of the reply body; 0 with ec clear at its end.
-    awaitable<std::size_t> readReplyBody(std::vector<char>& piece, boost::system::error_code& ec) {
-        auto& body = parser->get().body();
-        for (;;) {
-            body.data = piece.data();
-            body.size = piece.size();
-            body.more = true;
-            feedParser(*parser, up->buf, ec);
-            const bool needMore = ec == bhttp::error::need_more;
-            if (ec == bhttp::error::need_buffer || needMore) ec = {};
-            const std::size_t got = piece.size() - body.size;
-            body.data = nullptr;
-            if (ec) co_return 0;
-            if (got > 0 || parser->is_done()) co_return got;
-            if (!needMore) continue;
-            auto [rec, n] = co_await up->sock.async_read_some(up->buf.prepare(readSize(up->buf)), use);
-            up->buf.commit(n);
-            if (rec == asio::error::eof) {
-                // A reply without length ends where the connection does.
-                parser->put_eof(ec);
-                if (!ec && parser->is_done()) co_return 0;
-                ec = bhttp::error::partial_message;
-                co_return 0;
-            }
-            if (rec) {
-                ec = rec;
-                co_return 0;
-            }
-        }
-    }
-
-    // The client's reply: status and fields from the backend after those
-    // set in front of the proxy, the body streamed piece by piece, each
-    // piece written as soon as it is read.
-    awaitable<void> streamReply() {
+    // The reply's head for the client: status and fields from the backend
+    // after those set in front of the proxy.
+    std::string clientHead() {
         auto& msg = parser->get();
-        const std::size_t headerFields = fieldCount(msg);
         Headers& h = w.header();
         std::string announced;
         for (const auto& f : msg) {
@@ -281,74 +270,161 @@ struct Exchange {
         // can follow: after a chunked body on both sides.
         if (!announced.empty() && parser->chunked() && client.version == 11 && !head) h.set("Trailer", announced);
         w.writeHeader(static_cast<int>(msg.result_int()));
-        std::string head = w.headerBlock(false);
-        const bool chunked = w.chunkedOut();
+        std::string out = w.headerBlock(false);
         w.markReplied();
+        return out;
+    }
 
-        std::vector<char> piece(kPiece);
+    awaitable<bool> toClient(std::string_view a, std::string_view b = {}, std::string_view c = {},
+                             std::string_view d = {}) {
+        const bool ok = co_await client.writeAll(asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::buffer(d));
+        if (!ok) withdraw();
+        co_return ok;
+    }
+
+    // A body of known length goes through as it comes, without parsing:
+    // from the connection's buffer straight to the client.
+    awaitable<void> streamSized(std::string head, std::uint64_t length) {
+        const bool chunked = w.chunkedOut();   // an HTTP/1.0 client never gets chunks
         std::array<char, 24> sizeLine;
-        boost::system::error_code ec;
         bool headSent = false;
+        std::uint64_t left = length;
+        for (;;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, up->buf.size()));
+            left -= n;
+            if (left == 0) replyComplete();
+            const std::string_view data = bufferedText(up->buf).substr(0, n);
+            if (n > 0 || !headSent) {
+                const std::string_view frame = chunked && n > 0 ? chunkSize(sizeLine, n) : std::string_view{};
+                const std::string_view end = chunked && n > 0 ? (left == 0 ? "\r\n0\r\n\r\n" : "\r\n")
+                                                              : (chunked && left == 0 ? "0\r\n\r\n" : "");
+                const std::string_view headPart = headSent ? std::string_view{} : std::string_view(head);
+                const bool ok = co_await toClient(headPart, frame, data, end);
+                if (!ok) co_return;
+                headSent = true;
+                up->buf.consume(n);
+            }
+            if (left == 0) break;
+            if (!co_await readUp()) {
+                if (!clientLeft) w.abort();   // broke off: the client must not take it for whole
+                co_return;
+            }
+        }
+        replyDone = true;
+    }
+
+    // A chunked body, or one that ends with the connection: parsed, and
+    // passed on piece by piece with any trailers.
+    awaitable<void> streamParsed(std::string head) {
+        auto& msg = parser->get();
+        const std::size_t headerFields = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
+        const bool chunked = w.chunkedOut();
+        Piece piece;
+        std::array<char, 24> sizeLine;
+        bool headSent = false;
+        bool justRead = true;   // nothing suspended since the last read upstream
+        auto& body = msg.body();
         while (!parser->is_done()) {
             // The header goes out at once unless body bytes are already here
             // to go with it, so a slow stream's header is not held back.
             if (!headSent && up->buf.size() == 0) {
-                if (!co_await client.writeAll(asio::buffer(head))) co_return withdraw();
+                if (!co_await toClient(head)) co_return;
                 headSent = true;
+                justRead = false;
             }
-            const std::size_t n = co_await readReplyBody(piece, ec);
-            if (clientLeft) co_return;
-            if (n > 0) {
-                const auto headPart = headSent ? asio::const_buffer() : asio::buffer(head);
-                const auto sizePart = chunked ? asio::buffer(chunkSize(sizeLine, n)) : asio::const_buffer();
-                const auto endPart = chunked ? asio::buffer("\r\n", 2) : asio::const_buffer();
-                headSent = true;
-                if (!co_await client.writeAll(headPart, sizePart, asio::buffer(piece.data(), n), endPart))
-                    co_return withdraw();
+            body.data = piece.data.get();
+            body.size = piece.size;
+            body.more = true;
+            boost::system::error_code ec;
+            feedParser(*parser, up->buf, ec);
+            const bool needMore = ec == bhttp::error::need_more;
+            if (ec == bhttp::error::need_buffer || needMore) ec = {};
+            const std::size_t n = piece.size - body.size;
+            body.data = nullptr;
+            if (!ec && needMore && n == 0) {
+                justRead = true;
+                if (!co_await readUp()) {
+                    if (clientLeft) co_return;
+                    // A reply without length ends where the connection does.
+                    parser->put_eof(ec);
+                    if (ec || !parser->is_done()) {
+                        w.abort();
+                        co_return;
+                    }
+                }
+                continue;
             }
-            // The backend's reply broke off: the client must not take it for whole.
             if (ec) {
-                replyFailed = false;
-                w.abort();
+                w.abort();   // broke off: the client must not take it for whole
                 co_return;
+            }
+            // Otherwise the pool looks once before keeping the connection.
+            if (parser->is_done() && justRead) replyComplete();
+            if (n > 0) {
+                const std::string_view headPart = headSent ? std::string_view{} : std::string_view(head);
+                const std::string_view frame = chunked ? chunkSize(sizeLine, n) : std::string_view{};
+                const std::string_view data(piece.data.get(), n);
+                const std::string_view end = chunked ? "\r\n" : "";
+                const bool ok = co_await toClient(headPart, frame, data, end);
+                if (!ok) co_return;
+                headSent = true;
+                justRead = false;
             }
         }
         std::string tail;
         if (chunked) tail = "0\r\n" + trailerBlock(msg, headerFields) + "\r\n";
         if (!headSent || !tail.empty()) {
-            const auto headPart = headSent ? asio::const_buffer() : asio::buffer(head);
-            if (!co_await client.writeAll(headPart, asio::buffer(tail))) co_return withdraw();
+            const std::string_view headPart = headSent ? std::string_view{} : std::string_view(head);
+            const bool ok = co_await toClient(headPart, tail);
+            if (!ok) co_return;
         }
         replyDone = true;
     }
 
-    awaitable<void> replyHalf() {
-        const bool gotHeader = co_await readReplyHeader();
-        if (!gotHeader) {
+    awaitable<void> receiveReply() {
+        if (!co_await readReplyHeader()) {
             if (!clientLeft) replyFailed = true;
         } else if (parser->get().result_int() == 101) {
             upgraded = true;
         } else {
-            co_await streamReply();
+            std::string head = clientHead();
+            const auto length = parser->content_length();
+            if (parser->is_done()) {
+                replyComplete();
+                const bool ok = co_await toClient(head);
+                replyDone = ok;
+            } else if (length && !parser->chunked()) {
+                co_await streamSized(std::move(head), *length);
+            } else {
+                co_await streamParsed(std::move(head));
+            }
         }
-        // Whatever the client half still waits for is no longer wanted: its
-        // read on the client, or (when the backend answered before taking
-        // the whole body) its write upstream.
-        stopClient = true;
-        boost::system::error_code ignored;
-        client.sock.cancel(ignored);
-        if (!bodySent && !upgraded) up->reset();
+        stopBody = true;
+    }
+
+    // The reply and the request body at the same time. Once the reply is
+    // done, what the body still waits for is no longer wanted: a read from
+    // the client, or (when the backend answered before taking all of it) a
+    // write upstream.
+    awaitable<void> replyBesideBody() {
+        co_await receiveReply();
+        if (!bodySent && !upgraded) {
+            boost::system::error_code ignored;
+            client.sock.cancel(ignored);
+            up->reset();
+        }
     }
 };
 
 // The two-way byte stream after a "101 Switching Protocols". Ends, and
 // closes both sides, as soon as either direction ends.
 awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-    std::vector<char> piece(kPiece);
+    Piece piece;
     for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(piece), use);
+        const auto into = asio::buffer(piece.data.get(), piece.size);
+        auto [ec, n] = co_await from.async_read_some(into, use);
         if (ec) break;
-        auto [wec, written] = co_await asio::async_write(to, asio::buffer(piece.data(), n), use);
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(piece.data.get(), n), use);
         (void)written;
         if (wec) break;
     }
@@ -359,6 +435,7 @@ awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
 
 awaitable<void> tunnel(Exchange& ex) {
     Conn& client = ex.client;
+    client.wait.onFire(nullptr);
     auto& msg = ex.parser->get();
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\n";
     for (const Field& f : ex.w.header().all()) reply.append(f.name).append(": ").append(f.value).append("\r\n");
@@ -366,11 +443,13 @@ awaitable<void> tunnel(Exchange& ex) {
     reply += "\r\n";
     ex.w.markHijacked();
     client.mustClose = true;
-    const std::string_view fromUp(static_cast<const char*>(ex.up->buf.data().data()), ex.up->buf.size());
-    if (!co_await client.writeAll(asio::buffer(reply), asio::buffer(fromUp))) co_return;
+    const std::string_view fromUp = bufferedText(ex.up->buf);
+    const bool replied = co_await client.writeAll(asio::buffer(reply), asio::buffer(fromUp));
+    if (!replied) co_return;
     ex.up->buf.consume(ex.up->buf.size());
-    const std::string_view fromClient(static_cast<const char*>(client.buf.data().data()), client.buf.size());
-    if (!co_await ex.writeUp(fromClient)) co_return;
+    const std::string_view fromClient = bufferedText(client.buf);
+    const bool passed = co_await ex.writeUp(fromClient);
+    if (!passed) co_return;
     client.buf.consume(client.buf.size());
 
     // A tunnel can be ended from outside (access it was admitted under was
@@ -392,14 +471,14 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
     const std::string_view replaced = r.replacedBody() ? std::string_view(*r.replacedBody()) : std::string_view{};
     const bool mayReplay = replayable(r);
 
-    if (streamBody && !co_await client.sendContinue()) co_return w.abort();
     // Body bytes that came with the header go with the request's head.
-    std::vector<char> piece;
+    std::optional<Piece> firstPiece;
     std::size_t first = 0;
     if (streamBody) {
-        piece.resize(kPiece);
+        if (!co_await client.sendContinue()) co_return w.abort();
+        firstPiece.emplace();
         std::error_code ec;
-        first = client.readBufferedBody(piece.data(), piece.size(), ec);
+        first = client.readBufferedBody(firstPiece->data.get(), Piece::size, ec);
         if (ec == std::errc::bad_message) {
             // A malformed body: the connection closes after this reply.
             w.writeHeader(400);
@@ -408,10 +487,13 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
         if (ec) co_return w.abort();
     }
     std::array<char, 24> sizeLine;
-    std::string_view firstFrame, firstTail;
-    if (first > 0 && r.chunked) {
-        firstFrame = chunkSize(sizeLine, first);
-        firstTail = "\r\n";
+    std::string_view firstData, firstFrame, firstTail;
+    if (first > 0) {
+        firstData = std::string_view(firstPiece->data.get(), first);
+        if (r.chunked) {
+            firstFrame = chunkSize(sizeLine, first);
+            firstTail = "\r\n";
+        }
     }
 
     for (int attempt = 0;; ++attempt) {
@@ -423,18 +505,35 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
         // reply; only a request a client could itself send twice goes again.
         const bool retryable = reused && mayReplay && attempt == 0;
 
-        const std::array<asio::const_buffer, 5> start{asio::buffer(head), asio::buffer(replaced),
-                                                      asio::buffer(firstFrame), asio::buffer(piece.data(), first),
-                                                      asio::buffer(firstTail)};
-        auto [wec, written] = co_await asio::async_write(ex.up->sock, start, use);
-        (void)written;
-        if (wec) {
+        if (!streamBody) ex.watchClient();
+        // The head, with a body handed on in full or the first piece of one.
+        const std::array<asio::const_buffer, 4> start{asio::buffer(head), asio::buffer(replaced),
+                                                      asio::buffer(firstFrame), asio::buffer(firstData)};
+        bool sent = co_await writeAll(ex.up->sock, start);
+        if (sent && !firstTail.empty()) sent = co_await ex.writeUp(firstTail);
+        if (!sent) {
+            client.wait.onFire(nullptr);
             ex.up->reset();
             if (retryable) continue;
             co_return badGateway(w);
         }
 
-        co_await (ex.clientHalf(std::move(piece), 0, streamBody) && ex.replyHalf());
+        if (streamBody && !client.bodyDone) {
+            co_await (ex.sendBody(std::move(*firstPiece)) && ex.replyBesideBody());
+        } else {
+            if (streamBody) {
+                // The whole body came with the header.
+                if (r.chunked) {
+                    const std::string trailers = trailerBlock(client.parser->get(), client.headerFields);
+                    if (!co_await ex.writeUp("0\r\n", trailers, "\r\n")) ex.up->reset();
+                }
+                client.watchForNext(false);
+                ex.watchClient();
+            }
+            ex.bodySent = true;
+            co_await ex.receiveReply();
+        }
+        client.wait.onFire(nullptr);
 
         if (ex.clientLeft) {
             ex.up->reset();
@@ -461,7 +560,7 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
             ex.up->reset();
             co_return;
         }
-        if (ex.bodySent && ex.parser->keep_alive() && ex.up->buf.size() == 0) p->transport.put(std::move(ex.up));
+        if (ex.bodySent && ex.parser->keep_alive()) p->transport.put(std::move(ex.up));
         else ex.up->reset();
         co_return;
     }

@@ -43,8 +43,9 @@ HeaderRead classify(const boost::system::error_code& ec) {
 // The read-header time-out counts from a request's first byte, and for a
 // connection's first request from its opening: a kept-alive connection
 // waits for its next request as long as its client likes, but a connection
-// that never says anything is not held.
-awaitable<HeaderRead> readHeader(Conn& c, bool first) {
+// that never says anything is not held. justRead tells whether the header
+// ended with a read of the socket (nothing suspended since).
+awaitable<HeaderRead> readHeader(Conn& c, bool first, bool& justRead) {
     c.parser.emplace();
     c.parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(c.options->maxHeaderBytes, UINT32_MAX)));
     c.parser->body_limit(boost::none);
@@ -66,6 +67,7 @@ awaitable<HeaderRead> readHeader(Conn& c, bool first) {
         c.armDeadline(c.options->readHeaderTimeout);
         armed = true;
     }
+    justRead = false;
     HeaderRead result = HeaderRead::ok;
     for (;;) {
         const bool partialBreak = skipBlankLines();
@@ -78,19 +80,18 @@ awaitable<HeaderRead> readHeader(Conn& c, bool first) {
                 break;
             }
         }
+        // Bytes of a request are in and more are needed: from here on the
+        // header has its deadline.
         if (!armed && (c.buf.size() > 0 || c.parser->got_some())) {
             c.armDeadline(c.options->readHeaderTimeout);
             armed = true;
         }
-        auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(readSize(c.buf)), use);
-        c.buf.commit(n);
+        boost::system::error_code ec;
+        co_await c.readMore(ec);
+        justRead = true;
         if (ec) {
             result = HeaderRead::closed;
             break;
-        }
-        if (!armed) {
-            c.armDeadline(c.options->readHeaderTimeout);
-            armed = true;
         }
     }
     if (armed) c.disarmDeadline();
@@ -232,7 +233,8 @@ awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<const Handle
 
     for (bool first = true;; first = false) {
         resetRequestState(c);
-        const HeaderRead got = co_await readHeader(c, first);
+        bool justRead = false;
+        const HeaderRead got = co_await readHeader(c, first, justRead);
         if (got == HeaderRead::closed) {
             c.abort();
             co_return;
@@ -251,6 +253,9 @@ awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<const Handle
             replyRaw(c, no.status, no.reason, no.body);
             break;
         }
+        // Without a body to read, the client's next bytes (or its leaving)
+        // are watched for while the request is served.
+        if (c.bodyDone) c.watchForNext(justRead);
         ResponseWriter w(c);
         if (!co_await serveRequest(*handler, c, req, w)) co_return;
         if (c.mustClose || w.wantsClose() || !c.clientKeepAlive) break;

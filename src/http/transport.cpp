@@ -70,19 +70,6 @@ struct Transport::LoopPool : std::enable_shared_from_this<LoopPool> {
         std::erase_if(idle, [c](const std::shared_ptr<UpConn>& x) { return x.get() == c; });
     }
 
-    // A pending read on an idle connection: it completes only when the
-    // backend closes the connection (or, wrongly, sends something), and
-    // then the connection is of no further use.
-    void watch(const std::shared_ptr<UpConn>& c) {
-        const std::uint64_t spell = ++c->watch;
-        c->sock.async_read_some(asio::buffer(&c->probe, 1),
-                                [self = shared_from_this(), c, spell](boost::system::error_code, std::size_t) {
-                                    if (c->watch != spell) return;   // taken meanwhile
-                                    ++c->watch;
-                                    self->remove(c.get());
-                                });
-    }
-
     // Now and then, idle connections nobody took for a while are closed.
     void sweepLater() {
         if (sweeping) return;
@@ -95,7 +82,7 @@ struct Transport::LoopPool : std::enable_shared_from_this<LoopPool> {
             for (auto& c : self->idle)
                 if (c->idleSince <= cutoff) stale.push_back(c);
             for (auto& c : stale) {
-                ++c->watch;
+                c->wait.onFire(nullptr);
                 self->remove(c.get());
                 c->reset();
             }
@@ -118,22 +105,35 @@ std::shared_ptr<UpConn> Transport::take() {
     while (!idle.empty()) {
         std::shared_ptr<UpConn> c = std::move(idle.back());
         idle.pop_back();
-        ++c->watch;   // the watch's completion now belongs to nobody
-        boost::system::error_code ec;
-        c->sock.cancel(ec);
-        if (!ec && c->sock.is_open()) return c;
+        c->wait.onFire(nullptr);
+        // A wait that fired while idle means the backend closed or spoke out
+        // of turn; pooled connections leave when that happens, but be sure.
+        if (c->sock.is_open() && c->wait.armed() && !c->wait.fired()) return c;
     }
     return nullptr;
 }
 
 void Transport::put(std::shared_ptr<UpConn> c) {
     const std::size_t loop = Loops::get().current();
-    if (loop >= pools_.size() || !c->sock.is_open()) return;
+    if (loop >= pools_.size() || !c->sock.is_open() || c->buf.size() > 0) return;
+    if (!c->wait.armed()) {
+        // Nothing says what came since the last read: look once.
+        boost::system::error_code ec;
+        char probe;
+        c->sock.read_some(asio::buffer(&probe, 1), ec);
+        if (ec != asio::error::would_block) return;
+        c->wait.arm(c->sock);
+    }
+    if (c->wait.fired()) return;
     auto& pool = *pools_[loop];
     if (pool.idle.size() >= kMaxIdlePerLoop) return;
+    // A big reply's buffer is not kept for an idle connection.
+    if (c->buf.capacity() > 16384) c->buf.shrink_to_fit();
     c->idleSince = std::chrono::steady_clock::now();
     pool.idle.push_back(c);
-    pool.watch(c);
+    c->wait.onFire([weak = std::weak_ptr<LoopPool>(pools_[loop]), raw = c.get()](boost::system::error_code) {
+        if (auto pool = weak.lock()) pool->remove(raw);
+    });
     pool.sweepLater();
 }
 
@@ -151,6 +151,10 @@ awaitable<std::shared_ptr<UpConn>> Transport::connect() {
     auto [ec] = co_await c->sock.async_connect(address_.endpoint, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return nullptr;
     c->sock.set_option(tcp::no_delay(true), ec);
+    c->sock.non_blocking(true, ec);
+    // Nothing can arrive before the request is sent: the reply will be
+    // awaited on this wait.
+    c->wait.arm(c->sock);
     co_return c;
 }
 

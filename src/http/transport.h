@@ -1,8 +1,9 @@
 // The proxy's transport: connections to the one upstream, kept alive in a
-// pool per loop. A pooled connection is watched by a pending read while it
-// waits, so one the backend closes leaves the pool when the close arrives,
-// not when the next request trips over it, and taking one costs no system
-// call.
+// pool per loop. A connection's wait for readability is armed the moment
+// its reply is complete and stays armed while it is pooled: one the backend
+// closes leaves the pool when the close arrives, not when the next request
+// trips over it, and the next request's reply is awaited on that same wait,
+// so taking a connection costs no system call.
 #pragma once
 
 #include <chrono>
@@ -16,16 +17,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "http/socket_io.h"
+
 namespace qel::http {
 
 struct UpConn {
     explicit UpConn(const boost::asio::any_io_executor& ex) : sock(ex) {}
     ~UpConn();
     boost::asio::ip::tcp::socket sock;
+    ReadWait wait;
     boost::beast::flat_buffer buf;
     std::chrono::steady_clock::time_point idleSince;
-    std::uint64_t watch = 0;   // which idle spell the pending read belongs to
-    char probe = 0;
     // Drops the connection with a reset: whatever was still queued for the
     // backend is discarded rather than sent ahead of the close, so the
     // backend sees the request withdrawn at once, even while not reading.

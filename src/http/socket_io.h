@@ -1,0 +1,69 @@
+// Socket I/O as the server and the proxy do it: writes are tried at once
+// and only wait when the socket is full, and each socket keeps at most one
+// pending wait for readability that carries over from one request to the
+// next. A kept-alive connection thus costs no system call while idle, and a
+// request costs one read where a read always tried first would cost two
+// (the data, then "nothing more" before waiting).
+//
+// Sockets here are in non-blocking mode throughout.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace qel::http {
+
+// A pending wait for a socket to become readable (or closed, or reset).
+class ReadWait {
+public:
+    // Starts the wait, unless one is pending already or has fired unseen.
+    // Only right after a read of the socket, with no suspension since: a
+    // readiness reported in between would otherwise never be seen again.
+    void arm(boost::asio::ip::tcp::socket& s);
+    // Pending or fired, and not yet consumed by a read.
+    bool armed() const { return state_->armed; }
+    bool fired() const { return state_->fired; }
+    // Suspends until the wait fires (at once when it has). Gives the
+    // wait's error: operation_aborted when the socket was closed or
+    // cancelled.
+    boost::asio::awaitable<boost::system::error_code> ready();
+    // Called on the loop when the wait fires while nobody awaits ready().
+    void onFire(std::function<void(boost::system::error_code)> f);
+    // The fired wait was answered by a read.
+    void consume();
+
+private:
+    struct State {
+        bool armed = false;
+        bool fired = false;
+        boost::system::error_code ec;
+        std::function<void(boost::system::error_code)> waiter;   // a suspended ready()
+        std::function<void(boost::system::error_code)> onFire;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Drops n written bytes from the front of bufs; true when none are left.
+bool dropWritten(std::array<boost::asio::const_buffer, 4>& bufs, std::size_t n);
+
+// Writes every byte: at once where the socket takes them, waiting for room
+// only when it is full. False on any error.
+boost::asio::awaitable<bool> writeAll(boost::asio::ip::tcp::socket& s, std::array<boost::asio::const_buffer, 4> bufs);
+// The same, blocking the calling thread (a worker's, never a loop's), on
+// a socket put in blocking mode for the while.
+bool writeAllBlocking(boost::asio::ip::tcp::socket& s, std::array<boost::asio::const_buffer, 4> bufs);
+
+// Reads what is there into buf, waiting through w when nothing is: after a
+// read that found nothing the wait is armed, so the next call parks on it.
+// 0 with no error never happens; eof arrives as an error.
+boost::asio::awaitable<std::size_t> readSome(boost::asio::ip::tcp::socket& s, ReadWait& w,
+                                             boost::asio::mutable_buffer buf, boost::system::error_code& ec);
+// Blocking, for a worker thread.
+std::size_t readSomeBlocking(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer buf,
+                             boost::system::error_code& ec);
+
+}  // namespace qel::http
