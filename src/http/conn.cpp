@@ -51,11 +51,7 @@ void Conn::watchForNext(bool justRead) {
     wait.arm(sock);
 }
 
-awaitable<std::size_t> Conn::readMore(boost::system::error_code& ec) {
-    const std::size_t n = co_await readSome(sock, wait, buf.prepare(readSize(buf)), ec);
-    buf.commit(n);
-    co_return n;
-}
+
 
 Conn::~Conn() {
     boost::system::error_code ec;
@@ -146,7 +142,8 @@ awaitable<std::size_t> Conn::readBodyAsync(char* out, std::size_t n, std::error_
         }
         if (!needMore) continue;   // a chunk header or the like, no data yet
         boost::system::error_code rec;
-        co_await readMore(rec);
+        const auto left = parser->content_length_remaining();
+        co_await readSome(sock, wait, buf, rec, left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, n)) : n);
         if (rec == asio::error::operation_aborted) {
             // Stopped by whoever no longer needs the body (the proxy, once
             // the reply is out); what is left may still be drained.
@@ -208,7 +205,7 @@ std::size_t Conn::readBodySync(char* out, std::size_t n, std::error_code& ec) {
         }
         if (!needMore) continue;
         boost::system::error_code rec;
-        const std::size_t read = readSomeBlocking(sock, buf.prepare(readSize(buf)), rec);
+        const std::size_t read = readSomeBlocking(sock, buf.prepare(readSize(buf, n)), rec);
         buf.commit(read);
         if (rec) {
             mustClose = true;
@@ -250,12 +247,27 @@ awaitable<bool> Conn::discardBody(std::uint64_t maxBytes) {
 
 awaitable<bool> Conn::writeAll(asio::const_buffer a, asio::const_buffer b, asio::const_buffer c, asio::const_buffer d) {
     if (dead) co_return false;
-    const bool ok = co_await http::writeAll(sock, {a, b, c, d});
+    PendingWrite w = http::writeNow(sock, {a, b, c, d});
+    bool ok = !w.failed;
+    if (!w.done()) ok = co_await finishWrite(sock, w);
     if (!ok) {
         dead = true;
         mustClose = true;
     }
     co_return ok;
+}
+
+bool Conn::writeNow(std::array<asio::const_buffer, 4> bufs, PendingWrite& w) {
+    if (dead) {
+        w.failed = true;
+        return false;
+    }
+    w = http::writeNow(sock, bufs);
+    if (w.failed) {
+        dead = true;
+        mustClose = true;
+    }
+    return w.done();
 }
 
 bool Conn::writeAllSync(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
@@ -292,7 +304,7 @@ awaitable<void> Conn::closeGracefully() {
         armDeadline(std::chrono::milliseconds(500));
         for (;;) {
             boost::system::error_code rec;
-            co_await readMore(rec);
+            co_await readSome(sock, wait, buf, rec);
             buf.consume(buf.size());
             if (rec) break;
         }

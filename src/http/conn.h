@@ -99,8 +99,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Writes every byte or marks the connection dead.
     boost::asio::awaitable<bool> writeAll(boost::asio::const_buffer a, boost::asio::const_buffer b = {},
                                           boost::asio::const_buffer c = {}, boost::asio::const_buffer d = {});
-    // Reads more of the client's bytes into buf; see readSome.
-    boost::asio::awaitable<std::size_t> readMore(boost::system::error_code& ec);
+    // Writes what the socket takes at once; true when that was all (or the
+    // write failed, which marks the connection dead). The rest, if any, is
+    // left in w for finishWrite.
+    bool writeNow(std::array<boost::asio::const_buffer, 4> bufs, PendingWrite& w);
     bool writeAllSync(std::string_view a, std::string_view b = {}, std::string_view c = {}, std::string_view d = {});
     // Sends what the loop framed into outbox.
     boost::asio::awaitable<bool> sendOutbox();

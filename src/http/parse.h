@@ -36,11 +36,13 @@ void feedParser(boost::beast::http::basic_parser<isRequest>& p, boost::beast::fl
 
 // A connection's buffer starts small (most requests fit in a few hundred
 // bytes, and a thousand idle connections must stay cheap) and grows to
-// 64 KiB pieces for bodies.
-inline std::size_t readSize(const boost::beast::flat_buffer& buf) {
+// 64 KiB pieces when more is known to be coming (want: bytes expected).
+inline std::size_t readSize(const boost::beast::flat_buffer& buf, std::size_t want = 0) {
+    constexpr std::size_t kMax = 65536;
     const std::size_t room = buf.capacity() - buf.size();
-    if (room >= 2048) return std::min<std::size_t>(room, 65536);
-    return buf.capacity() == 0 ? 4096 : std::min<std::size_t>(std::max<std::size_t>(buf.capacity(), 4096), 65536);
+    if (want > room) return std::min(std::max<std::size_t>(want, 4096), kMax);
+    if (room >= 2048) return std::min(room, kMax);
+    return buf.capacity() == 0 ? 4096 : std::min<std::size_t>(std::max<std::size_t>(buf.capacity(), 4096), kMax);
 }
 
 }  // namespace qel::http

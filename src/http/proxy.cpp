@@ -223,12 +223,11 @@ struct Exchange {
 
     // ---- the reply ------------------------------------------------------
 
-    awaitable<bool> readUp() {
-        boost::system::error_code ec;
-        const std::size_t n = co_await readSome(up->sock, up->wait, up->buf.prepare(readSize(up->buf)), ec);
-        up->buf.commit(n);
+    // Reads more of the reply (a coroutine call of its own is one frame
+    // more per read, so callers use this inline).
+    bool readUpDone(std::size_t n, const boost::system::error_code& ec) {
         if (n > 0) replySeen = true;
-        co_return !ec;
+        return !ec;
     }
 
     // The reply is complete: the connection's wait is armed now, straight
@@ -246,7 +245,8 @@ struct Exchange {
                 feedParser(*parser, up->buf, ec);
                 if (parser->is_header_done()) break;
                 if (ec && ec != bhttp::error::need_more) co_return false;
-                if (!co_await readUp()) co_return false;
+                const std::size_t got = co_await readSome(up->sock, up->wait, up->buf, ec);
+                if (!readUpDone(got, ec)) co_return false;
             }
             const unsigned status = parser->get().result_int();
             if (status < 100 || status >= 200 || status == 101) co_return true;
@@ -260,6 +260,7 @@ struct Exchange {
     std::string clientHead() {
         auto& msg = parser->get();
         Headers& h = w.header();
+        h.all().reserve(h.all().size() + static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 3);
         std::string announced;
         for (const auto& f : msg) {
             h.add(f.name_string(), f.value());
@@ -275,10 +276,22 @@ struct Exchange {
         return out;
     }
 
-    awaitable<bool> toClient(std::string_view a, std::string_view b = {}, std::string_view c = {},
-                             std::string_view d = {}) {
-        const bool ok = co_await client.writeAll(asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::buffer(d));
-        if (!ok) withdraw();
+    // Writes to the client what its socket takes at once; true when that
+    // was everything. A failed write withdraws the request.
+    bool toClientNow(PendingWrite& pw, std::string_view a, std::string_view b = {}, std::string_view c = {},
+                     std::string_view d = {}) {
+        const bool done = client.writeNow({asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::buffer(d)}, pw);
+        if (pw.failed) withdraw();
+        return done;
+    }
+
+    // The rest of such a write, once the client makes room.
+    awaitable<bool> toClientRest(PendingWrite& pw) {
+        const bool ok = co_await finishWrite(client.sock, pw);
+        if (!ok) {
+            client.dead = client.mustClose = true;
+            withdraw();
+        }
         co_return ok;
     }
 
@@ -299,13 +312,17 @@ struct Exchange {
                 const std::string_view end = chunked && n > 0 ? (left == 0 ? "\r\n0\r\n\r\n" : "\r\n")
                                                               : (chunked && left == 0 ? "0\r\n\r\n" : "");
                 const std::string_view headPart = headSent ? std::string_view{} : std::string_view(head);
-                const bool ok = co_await toClient(headPart, frame, data, end);
+                PendingWrite pw;
+                bool ok = toClientNow(pw, headPart, frame, data, end);
+                if (!ok && !pw.failed) ok = co_await toClientRest(pw);
                 if (!ok) co_return;
                 headSent = true;
                 up->buf.consume(n);
             }
             if (left == 0) break;
-            if (!co_await readUp()) {
+            boost::system::error_code ec;
+            const std::size_t got = co_await readSome(up->sock, up->wait, up->buf, ec, static_cast<std::size_t>(left));
+            if (!readUpDone(got, ec)) {
                 if (!clientLeft) w.abort();   // broke off: the client must not take it for whole
                 co_return;
             }
@@ -328,7 +345,10 @@ struct Exchange {
             // The header goes out at once unless body bytes are already here
             // to go with it, so a slow stream's header is not held back.
             if (!headSent && up->buf.size() == 0) {
-                if (!co_await toClient(head)) co_return;
+                PendingWrite pw;
+                bool ok = toClientNow(pw, head);
+                if (!ok && !pw.failed) ok = co_await toClientRest(pw);
+                if (!ok) co_return;
                 headSent = true;
                 justRead = false;
             }
@@ -343,7 +363,9 @@ struct Exchange {
             body.data = nullptr;
             if (!ec && needMore && n == 0) {
                 justRead = true;
-                if (!co_await readUp()) {
+                const std::size_t got = co_await readSome(up->sock, up->wait, up->buf, ec, Piece::size);
+                if (!readUpDone(got, ec)) {
+                    ec = {};
                     if (clientLeft) co_return;
                     // A reply without length ends where the connection does.
                     parser->put_eof(ec);
@@ -365,7 +387,9 @@ struct Exchange {
                 const std::string_view frame = chunked ? chunkSize(sizeLine, n) : std::string_view{};
                 const std::string_view data(piece.data.get(), n);
                 const std::string_view end = chunked ? "\r\n" : "";
-                const bool ok = co_await toClient(headPart, frame, data, end);
+                PendingWrite pw;
+                bool ok = toClientNow(pw, headPart, frame, data, end);
+                if (!ok && !pw.failed) ok = co_await toClientRest(pw);
                 if (!ok) co_return;
                 headSent = true;
                 justRead = false;
@@ -375,7 +399,9 @@ struct Exchange {
         if (chunked) tail = "0\r\n" + trailerBlock(msg, headerFields) + "\r\n";
         if (!headSent || !tail.empty()) {
             const std::string_view headPart = headSent ? std::string_view{} : std::string_view(head);
-            const bool ok = co_await toClient(headPart, tail);
+            PendingWrite pw;
+            bool ok = toClientNow(pw, headPart, tail);
+            if (!ok && !pw.failed) ok = co_await toClientRest(pw);
             if (!ok) co_return;
         }
         replyDone = true;
@@ -391,7 +417,9 @@ struct Exchange {
             const auto length = parser->content_length();
             if (parser->is_done()) {
                 replyComplete();
-                const bool ok = co_await toClient(head);
+                PendingWrite pw;
+                bool ok = toClientNow(pw, head);
+                if (!ok && !pw.failed) ok = co_await toClientRest(pw);
                 replyDone = ok;
             } else if (length && !parser->chunked()) {
                 co_await streamSized(std::move(head), *length);

@@ -31,7 +31,10 @@ std::string clientIp(std::string_view peer) {
 
 Headers outgoingHeaders(const Request& r, std::string_view upstreamHostPort,
                         const std::function<void(const Request&, Headers&)>& director) {
-    Headers out = r.headers;
+    Headers out;
+    // Room for what the rewrite and the director add, so they do not move it.
+    out.all().reserve(r.headers.all().size() + 8);
+    out.all() = r.headers.all();
     const std::string upType = upgradeType(out);
     removeHopByHop(out, true);
     if (!upType.empty()) {

@@ -87,7 +87,7 @@ awaitable<HeaderRead> readHeader(Conn& c, bool first, bool& justRead) {
             armed = true;
         }
         boost::system::error_code ec;
-        co_await c.readMore(ec);
+        co_await readSome(c.sock, c.wait, c.buf, ec);
         justRead = true;
         if (ec) {
             result = HeaderRead::closed;
@@ -153,6 +153,7 @@ Rejection buildRequest(Conn& c, Request& r) {
     r.version = c.version;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
+    r.headers.all().reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
     for (const auto& f : msg) r.headers.add(f.name_string(), f.value());
     c.headerFields = r.headers.all().size();
     r.peer = c.peer;
@@ -219,7 +220,7 @@ awaitable<bool> serveRequest(const Handler& handler, Conn& c, Request& req, Resp
         co_return false;
     }
     w.finish();
-    co_await c.sendOutbox();
+    if (!c.outbox.empty()) co_await c.sendOutbox();
     co_return !(w.hijacked() || c.dead);
 }
 
@@ -259,11 +260,11 @@ awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<const Handle
         ResponseWriter w(c);
         if (!co_await serveRequest(*handler, c, req, w)) co_return;
         if (c.mustClose || w.wantsClose() || !c.clientKeepAlive) break;
-        if (!co_await c.discardBody(kDrainLimit)) break;
+        if (!c.bodyDone && !co_await c.discardBody(kDrainLimit)) break;
         // An idle connection keeps no more buffer than a small request needs.
         if (c.buf.size() == 0 && c.buf.capacity() > 16384) c.buf.shrink_to_fit();
     }
-    co_await c.sendOutbox();
+    if (!c.outbox.empty()) co_await c.sendOutbox();
     co_await c.closeGracefully();
 }
 

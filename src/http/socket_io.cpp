@@ -1,5 +1,7 @@
 #include "http/socket_io.h"
 
+#include "http/parse.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -47,21 +49,6 @@ void ReadWait::arm(tcp::socket& s) {
     });
 }
 
-awaitable<boost::system::error_code> ReadWait::ready() {
-    if (!state_->armed) co_return asio::error::operation_aborted;
-    if (state_->fired) co_return state_->ec;
-    // The state outlives this call (its owner is the one waiting). A plain
-    // pointer, too, because GCC 12 mishandles temporaries with destructors
-    // inside a co_await operand (see proxy.cpp).
-    auto [ec] = co_await asio::async_initiate<decltype(use), void(boost::system::error_code)>(
-        [st = state_.get()](auto handler) {
-            auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            st->waiter = [h](boost::system::error_code e) { std::move(*h)(e); };
-        },
-        use);
-    co_return ec;
-}
-
 void ReadWait::onFire(std::function<void(boost::system::error_code)> f) {
     state_->onFire = std::move(f);
     if (state_->onFire && state_->fired) {
@@ -75,15 +62,29 @@ void ReadWait::consume() {
     state_->fired = false;
 }
 
-awaitable<bool> writeAll(tcp::socket& s, std::array<asio::const_buffer, 4> bufs) {
-    for (;;) {
-        boost::system::error_code ec;
-        const std::size_t n = s.write_some(bufs, ec);
-        if (!ec && dropWritten(bufs, n)) co_return true;
-        if (ec && ec != asio::error::would_block) co_return false;
+PendingWrite writeNow(tcp::socket& s, std::array<asio::const_buffer, 4> bufs) {
+    PendingWrite w{bufs};
+    boost::system::error_code ec;
+    const std::size_t n = s.write_some(w.rest, ec);
+    if (ec && ec != asio::error::would_block) w.failed = true;
+    else if (!ec) dropWritten(w.rest, n);
+    return w;
+}
+
+awaitable<bool> finishWrite(tcp::socket& s, PendingWrite& w) {
+    while (!w.done()) {
         auto [wec] = co_await s.async_wait(tcp::socket::wait_write, use);
         if (wec) co_return false;
+        w = writeNow(s, w.rest);
     }
+    co_return !w.failed;
+}
+
+awaitable<bool> writeAll(tcp::socket& s, std::array<asio::const_buffer, 4> bufs) {
+    PendingWrite w = writeNow(s, bufs);
+    if (w.done()) co_return !w.failed;
+    const bool ok = co_await finishWrite(s, w);
+    co_return ok;
 }
 
 bool writeAllBlocking(tcp::socket& s, std::array<asio::const_buffer, 4> bufs) {
@@ -92,14 +93,23 @@ bool writeAllBlocking(tcp::socket& s, std::array<asio::const_buffer, 4> bufs) {
     return !ec;
 }
 
-awaitable<std::size_t> readSome(tcp::socket& s, ReadWait& w, asio::mutable_buffer buf, boost::system::error_code& ec) {
+awaitable<std::size_t> readSome(tcp::socket& s, ReadWait& w, boost::beast::flat_buffer& buf,
+                                boost::system::error_code& ec, std::size_t want) {
     for (;;) {
         if (w.armed()) {
-            ec = co_await w.ready();
-            if (w.fired()) w.consume();
+            if (!w.fired()) {
+                auto [e] = co_await w.asyncReady(use);
+                (void)e;
+            }
+            // fired now, unless the socket went away under the wait
+            const bool aborted = !w.fired();
+            ec = w.error();
+            w.consume();
+            if (aborted) ec = asio::error::operation_aborted;
             if (ec) co_return 0;
         }
-        const std::size_t n = s.read_some(buf, ec);
+        const std::size_t n = s.read_some(buf.prepare(readSize(buf, want)), ec);
+        buf.commit(n);
         if (ec != asio::error::would_block) co_return n;
         w.arm(s);
     }

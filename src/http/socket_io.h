@@ -13,7 +13,9 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 namespace qel::http {
 
@@ -27,11 +29,20 @@ public:
     // Pending or fired, and not yet consumed by a read.
     bool armed() const { return state_->armed; }
     bool fired() const { return state_->fired; }
-    // Suspends until the wait fires (at once when it has). Gives the
-    // wait's error: operation_aborted when the socket was closed or
-    // cancelled.
-    boost::asio::awaitable<boost::system::error_code> ready();
-    // Called on the loop when the wait fires while nobody awaits ready().
+    boost::system::error_code error() const { return state_->ec; }
+    // Completes when the pending wait fires, with its error
+    // (operation_aborted when the socket was closed or cancelled). Only
+    // while armed() and not fired().
+    template <typename Token>
+    auto asyncReady(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [st = state_.get()](auto handler) {
+                auto h = std::make_shared<decltype(handler)>(std::move(handler));
+                st->waiter = [h](boost::system::error_code e) { std::move(*h)(e); };
+            },
+            token);
+    }
+    // Called on the loop when the wait fires while nobody awaits it.
     void onFire(std::function<void(boost::system::error_code)> f);
     // The fired wait was answered by a read.
     void consume();
@@ -41,7 +52,7 @@ private:
         bool armed = false;
         bool fired = false;
         boost::system::error_code ec;
-        std::function<void(boost::system::error_code)> waiter;   // a suspended ready()
+        std::function<void(boost::system::error_code)> waiter;   // a suspended asyncReady()
         std::function<void(boost::system::error_code)> onFire;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -50,18 +61,30 @@ private:
 // Drops n written bytes from the front of bufs; true when none are left.
 bool dropWritten(std::array<boost::asio::const_buffer, 4>& bufs, std::size_t n);
 
-// Writes every byte: at once where the socket takes them, waiting for room
-// only when it is full. False on any error.
+// A write tried at once: most often the socket takes it all and no
+// coroutine is needed; finishWrite() sends the rest once there is room.
+struct PendingWrite {
+    std::array<boost::asio::const_buffer, 4> rest;
+    bool failed = false;
+    bool done() const {
+        return failed || rest[0].size() + rest[1].size() + rest[2].size() + rest[3].size() == 0;
+    }
+};
+PendingWrite writeNow(boost::asio::ip::tcp::socket& s, std::array<boost::asio::const_buffer, 4> bufs);
+boost::asio::awaitable<bool> finishWrite(boost::asio::ip::tcp::socket& s, PendingWrite& w);
+// Both: every byte, or false.
 boost::asio::awaitable<bool> writeAll(boost::asio::ip::tcp::socket& s, std::array<boost::asio::const_buffer, 4> bufs);
-// The same, blocking the calling thread (a worker's, never a loop's), on
-// a socket put in blocking mode for the while.
+// Blocking the calling thread (a worker's, never a loop's), on a socket
+// put in blocking mode for the while.
 bool writeAllBlocking(boost::asio::ip::tcp::socket& s, std::array<boost::asio::const_buffer, 4> bufs);
 
 // Reads what is there into buf, waiting through w when nothing is: after a
 // read that found nothing the wait is armed, so the next call parks on it.
-// 0 with no error never happens; eof arrives as an error.
+// Bytes arrive committed to buf; eof arrives as an error.
+// want: how many bytes are known to be coming, so the buffer may grow.
 boost::asio::awaitable<std::size_t> readSome(boost::asio::ip::tcp::socket& s, ReadWait& w,
-                                             boost::asio::mutable_buffer buf, boost::system::error_code& ec);
+                                             boost::beast::flat_buffer& buf, boost::system::error_code& ec,
+                                             std::size_t want = 0);
 // Blocking, for a worker thread.
 std::size_t readSomeBlocking(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer buf,
                              boost::system::error_code& ec);
