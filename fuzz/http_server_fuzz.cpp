@@ -49,13 +49,13 @@ int frontPort() {
 
         auto up = http::listenTcp("127.0.0.1:0");
         auto front = http::listenTcp("127.0.0.1:0");
-        if (!up.listener || !front.listener) std::abort();
-        const std::string upstream = "http://127.0.0.1:" + std::to_string(up.listener->port());
-        http::serve(up.listener, http::blocking(echoBackend));
+        if (!up || !front) std::abort();
+        const std::string upstream = "http://127.0.0.1:" + std::to_string((*up)->port());
+        http::serve(*up, http::blocking(echoBackend));
         http::ServerOptions opts;
         opts.readHeaderTimeout = std::chrono::milliseconds(500);
-        http::serve(front.listener, guardHost(gate(upstream)), opts);
-        return front.listener->port();
+        http::serve(*front, guardHost(gate(upstream)), opts);
+        return (*front)->port();
     }();
     return port;
 }

@@ -50,37 +50,48 @@ std::optional<Target> splitUrl(const boost::urls::url_view& u) {
     return t;
 }
 
-// One request/response exchange; a redirect comes back as its Location.
-void exchange(asio::io_context& ioc, const Target& t, const ProbeRequest& req,
-              std::chrono::steady_clock::time_point deadline, std::optional<ProbeReply>& out, std::string& location) {
+// What one exchange came to: a reply, a redirect's Location, or a failure.
+struct Outcome {
+    std::optional<ProbeReply> reply;
+    std::string location;
+    std::string failure;
+};
+
+std::string failed(std::string_view what, const boost::system::error_code& ec) {
+    return std::string(what) + ": " + (ec == beast::error::timeout ? std::string("timed out") : ec.message());
+}
+
+// One request/response exchange.
+Outcome exchange(asio::io_context& ioc, const Target& t, const ProbeRequest& req,
+                 std::chrono::steady_clock::time_point deadline) {
+    Outcome out;
     boost::system::error_code ec;
     tcp::resolver resolver(ioc);
     // Only numeric hosts reach here in practice, which resolve at once.
     auto results = resolver.resolve(t.host, t.port, ec);
-    if (ec) return;
+    if (ec) return {.failure = failed("resolve " + t.host, ec)};
     beast::tcp_stream stream(ioc);
     stream.expires_at(deadline);
-    if (runOp(ioc, [&](auto h) { stream.async_connect(results, h); })) return;
+    if (auto e = runOp(ioc, [&](auto h) { stream.async_connect(results, h); })) return {.failure = failed("connect", e)};
 
     bhttp::request<bhttp::empty_body> rq{bhttp::verb::get, t.path, 11};
     const std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
     rq.set(bhttp::field::host, t.port == "80" ? host : host + ":" + t.port);
     rq.set(bhttp::field::user_agent, "qel-invoice-launcher");
     for (const auto& f : req.headers) rq.set(f.name, f.value);
-    if (runOp(ioc, [&](auto h) { bhttp::async_write(stream, rq, h); })) return;
+    if (auto e = runOp(ioc, [&](auto h) { bhttp::async_write(stream, rq, h); })) return {.failure = failed("send", e)};
 
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);
-    if (runOp(ioc, [&](auto h) { bhttp::async_read_header(stream, buf, parser, h); })) return;
+    if (auto e = runOp(ioc, [&](auto h) { bhttp::async_read_header(stream, buf, parser, h); }))
+        return {.failure = failed("read reply", e)};
 
     const auto& msg = parser.get();
     const int status = static_cast<int>(msg.result_int());
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (redirect && msg.find(bhttp::field::location) != msg.end()) {
-        location = std::string(msg[bhttp::field::location]);
-        return;
-    }
+    if (redirect && msg.find(bhttp::field::location) != msg.end())
+        return {.location = std::string(msg[bhttp::field::location])};
     ProbeReply reply;
     reply.status = status;
     for (const auto& f : msg) reply.headers.add(f.name_string(), f.value());
@@ -109,42 +120,39 @@ void exchange(asio::io_context& ioc, const Target& t, const ProbeRequest& req,
         chunk.resize(req.readLimit - body.size);
     }
     reply.firstRead = std::move(chunk);
-    out = std::move(reply);
+    out.reply = std::move(reply);
+    return out;
 }
 
-std::optional<ProbeReply> probeOnce(const ProbeRequest& req) {
+Result<ProbeReply> probeOnce(const ProbeRequest& req) {
     const auto deadline = std::chrono::steady_clock::now() + req.timeout;
-    std::string url = req.url;
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return std::nullopt;
+    auto parsed = boost::urls::parse_uri(req.url);
+    if (!parsed) return Failure{"malformed address " + req.url};
     boost::urls::url current(*parsed);
     for (int hop = 0; hop <= req.maxRedirects; ++hop) {
         auto target = splitUrl(current);
-        if (!target) return std::nullopt;
+        if (!target) return Failure{"malformed address " + std::string(current.buffer())};
         asio::io_context ioc;
-        std::optional<ProbeReply> reply;
-        std::string location;
-        exchange(ioc, *target, req, deadline, reply, location);
-        if (reply) return reply;
-        if (location.empty()) return std::nullopt;
-        auto ref = boost::urls::parse_uri_reference(location);
-        if (!ref) return std::nullopt;
+        Outcome got = exchange(ioc, *target, req, deadline);
+        if (got.reply) return std::move(*got.reply);
+        if (!got.failure.empty()) return Failure{std::move(got.failure)};
+        auto ref = boost::urls::parse_uri_reference(got.location);
         boost::urls::url next;
-        if (!boost::urls::resolve(current, *ref, next)) return std::nullopt;
+        if (!ref || !boost::urls::resolve(current, *ref, next)) return Failure{"malformed redirect " + got.location};
         current = next;
     }
-    return std::nullopt;
+    return Failure{"too many redirects"};
 }
 
 }  // namespace
 
-std::optional<ProbeReply> probeGet(const ProbeRequest& req) {
+Result<ProbeReply> probeGet(const ProbeRequest& req) {
     // Beast throws on a reply field too long for its containers; to the
     // caller that is one more malformed reply.
     try {
         return probeOnce(req);
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const std::exception& e) {
+        return Failure{std::string("malformed reply: ") + e.what()};
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "http/handler.h"
 
 namespace qel::http {
@@ -24,8 +25,8 @@ struct ProbeRequest {
     std::size_t readLimit = 16;            // size of the single body read
 };
 
-// GET with an overall deadline. nullopt on any failure: refused, timed out,
-// malformed address or reply, too many redirects.
-std::optional<ProbeReply> probeGet(const ProbeRequest& req);
+// GET with an overall deadline. Fails when refused, timed out, on a
+// malformed address or reply, or after too many redirects.
+Result<ProbeReply> probeGet(const ProbeRequest& req);
 
 }  // namespace qel::http

@@ -45,11 +45,11 @@ void Listener::close() {
 
 namespace {
 
-ListenResult fail(const std::string& hostPort, const std::string& why) {
-    return {nullptr, "listen tcp " + hostPort + ": " + why};
+Failure fail(const std::string& hostPort, const std::string& why) {
+    return {"listen tcp " + hostPort + ": " + why};
 }
 
-ListenResult listenOrThrow(const std::string& hostPort) {
+Result<std::shared_ptr<Listener>> listenOrThrow(const std::string& hostPort) {
     const std::size_t colon = hostPort.rfind(':');
     if (colon == std::string::npos) return fail(hostPort, "missing port in address");
     const std::string host = hostPort.substr(0, colon);
@@ -98,12 +98,12 @@ ListenResult listenOrThrow(const std::string& hostPort) {
     }
     if (!ok) return fail(hostPort, ec.message());
     impl->port = impl->acceptor.local_endpoint(ec).port();
-    return {std::make_shared<Listener>(std::move(impl)), {}};
+    return std::make_shared<Listener>(std::move(impl));
 }
 
 }  // namespace
 
-ListenResult listenTcp(const std::string& hostPort) {
+Result<std::shared_ptr<Listener>> listenTcp(const std::string& hostPort) {
     // Asio throws where it cannot set up a socket's reactor registration
     // (out of descriptors, for one) even on the error-code overloads;
     // callers expect a value.

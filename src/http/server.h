@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
 #include "http/handler.h"
 
 namespace qel::http {
@@ -32,16 +33,12 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-struct ListenResult {
-    std::shared_ptr<Listener> listener;   // null on failure
-    std::string error;                    // the system's text on failure
-};
-
 // Listens on "host:port" exactly as given (the port in decimal, so an
 // out-of-range or negative number fails). "127.0.0.1:N" binds loopback only;
 // "0.0.0.0:N" binds the IPv6 wildcard as a dual-stack socket, so IPv4 peers
 // arrive too (as IPv4-mapped addresses, reported in their IPv4 form).
-ListenResult listenTcp(const std::string& hostPort);
+// A failure reads "listen tcp <host:port>: <the system's text>".
+Result<std::shared_ptr<Listener>> listenTcp(const std::string& hostPort);
 
 // The upgraded connections (tunnels) of the servers that share it. A tunnel
 // carries raw bytes no later request check sees, so whoever admitted it

@@ -20,10 +20,10 @@ std::optional<platform::Process> serverProc;   // guarded by serverMu
 }  // namespace
 
 int internalPort() {
-    auto r = http::listenTcp("127.0.0.1:0");
-    if (!r.listener) return 47901;
-    const int port = r.listener->port();
-    r.listener.reset();   // the port is free again for the backend
+    auto listener = http::listenTcp("127.0.0.1:0");
+    if (!listener) return 47901;
+    const int port = (*listener)->port();
+    listener->reset();   // the port is free again for the backend
     return port;
 }
 

@@ -27,15 +27,15 @@ void startLAN() {
     // A taken or impossible port falls back to one the system picks; the
     // pairing links carry whichever port it is.
     auto bound = http::listenTcp("0.0.0.0:" + std::to_string(port));
-    if (!bound.listener) bound = http::listenTcp("0.0.0.0:0");
-    if (!bound.listener) {
-        lanErr = bound.error;
-        logLine("network access: " + bound.error);
+    if (!bound) bound = http::listenTcp("0.0.0.0:0");
+    if (!bound) {
+        lanErr = bound.error();
+        logLine("network access: " + bound.error());
         return;
     }
 
-    lanListener = bound.listener;
-    lanPort = bound.listener->port();
+    lanListener = *bound;
+    lanPort = lanListener->port();
     lanErr.clear();
     // Each opening gets a server of its own that nobody shuts down: closing
     // the listener stops new connections, while those already accepted stay
@@ -43,7 +43,7 @@ void startLAN() {
     http::ServerOptions options;
     options.readHeaderTimeout = std::chrono::seconds(20);
     options.tunnels = lanTunnels;
-    http::serve(bound.listener, guardHost(lanGate(lanHandler)), options);
+    http::serve(lanListener, guardHost(lanGate(lanHandler)), options);
     logLine("acces din rețea pornit pe portul " + std::to_string(lanPort));
 }
 

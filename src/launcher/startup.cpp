@@ -49,12 +49,12 @@ int launcherMain(int argc, char** argv) {
     }
 
     auto bound = http::listenTcp("127.0.0.1:" + std::to_string(configuredPort));
-    if (!bound.listener) bound = http::listenTcp("127.0.0.1:0");
-    if (!bound.listener) {
+    if (!bound) bound = http::listenTcp("127.0.0.1:0");
+    if (!bound) {
         showError(formatOne(tr("no_start"), userFile("jurnal.txt")));
         return 0;
     }
-    const int publicPort = bound.listener->port();
+    const int publicPort = (*bound)->port();
 
     const int backendPort = internalPort();
     const std::string backendURL = loopbackURL(backendPort);
@@ -72,7 +72,7 @@ int launcherMain(int argc, char** argv) {
 
     http::ServerOptions serverOptions;
     serverOptions.readHeaderTimeout = std::chrono::seconds(20);
-    http::serve(bound.listener, guardHost(gate(backendURL)), serverOptions);
+    http::serve(*bound, guardHost(gate(backendURL)), serverOptions);
 
     const std::string publicURL = loopbackURL(publicPort);
     logLine("app started on " + publicURL);

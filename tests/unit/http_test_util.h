@@ -38,8 +38,8 @@ struct TestServer {
 
     explicit TestServer(http::Handler h, http::ServerOptions opts = {}, const std::string& addr = "127.0.0.1:0") {
         auto r = http::listenTcp(addr);
-        if (!r.listener) throw std::runtime_error(r.error);
-        listener = r.listener;
+        if (!r) throw std::runtime_error(r.error());
+        listener = *r;
         port = listener->port();
         http::serve(listener, http::blocking(std::move(h)), std::move(opts));
     }
