@@ -11,7 +11,10 @@
 #include <boost/json/stream_parser.hpp>
 
 #include "core/json.h"
-#include "launcher/lan_texts.h"
+#include "launcher/lan/addresses.h"
+#include "launcher/lan/config.h"
+#include "launcher/lan/pairing.h"
+#include "launcher/lan/status.h"
 
 namespace {
 

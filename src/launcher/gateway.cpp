@@ -6,7 +6,7 @@
 #include "core/text.h"
 #include "core/token.h"
 #include "http/proxy.h"
-#include "launcher/lan.h"
+#include "launcher/lan/lan.h"
 #include "launcher/loopback.h"
 #include "launcher/reset.h"
 

@@ -10,7 +10,7 @@
 
 #include "http/handler.h"
 #include "http/server.h"
-#include "launcher/lan_texts.h"   // lanConfig
+#include "launcher/lan/config.h"
 
 namespace qel {
 
@@ -25,10 +25,6 @@ extern int lanPort;
 extern std::string& lanErr;
 // The front handler, kept for the gate of every listener opened later.
 extern http::Handler& lanHandler;
-
-// Fill lanCfg from retea.json / write it there. The caller holds lanMu.
-void loadLanConfig();
-void saveLanConfig();
 
 // The switch and token as the pairing gate reads them on every request: a
 // copy of lanCfg, published (by whoever changes lanCfg, holding lanMu) and

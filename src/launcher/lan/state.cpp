@@ -1,4 +1,4 @@
-#include "launcher/lan_state.h"
+#include "launcher/lan/state.h"
 
 #include <atomic>
 

@@ -3,8 +3,9 @@
 #include "core/folders.h"
 #include "core/json.h"
 #include "core/token.h"
-#include "launcher/lan_state.h"
+#include "launcher/lan/state.h"
 #include "platform/platform.h"
+#include "launcher/lan/config.h"
 
 namespace qel {
 

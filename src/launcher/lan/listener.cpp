@@ -4,7 +4,8 @@
 #include "core/env_int.h"
 #include "core/log.h"
 #include "launcher/host_guard.h"
-#include "launcher/lan_state.h"
+#include "launcher/lan/lan.h"
+#include "launcher/lan/state.h"
 #include "launcher/loopback.h"
 
 namespace qel {

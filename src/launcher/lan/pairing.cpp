@@ -5,7 +5,8 @@
 
 #include "core/json.h"
 #include "core/messages.h"
-#include "launcher/lan_texts.h"
+#include "launcher/lan/pairing.h"
+#include "platform/platform.h"
 
 namespace qel {
 namespace {
@@ -49,7 +50,7 @@ std::string httpDate(std::time_t t) {
 }
 
 std::string pairingCookie(std::string_view token, std::time_t now) {
-    std::string c(pairCookieName);
+    std::string c(kPairCookieName);
     c += '=';
     c += cookieValue(token);
     c += "; Path=/; Expires=";

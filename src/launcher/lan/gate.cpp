@@ -2,8 +2,9 @@
 #include <string_view>
 
 #include "core/token.h"
-#include "launcher/lan_state.h"
+#include "launcher/lan/state.h"
 #include "launcher/loopback.h"
+#include "launcher/lan/pairing.h"
 
 namespace qel {
 namespace {
@@ -65,7 +66,7 @@ void admitOrTurnAway(const http::Handler& next, http::ResponseWriter& w, http::R
         return;
     }
 
-    const auto presented = http::cookie(r, pairCookieName);
+    const auto presented = http::cookie(r, kPairCookieName);
     bool paired = presented && constantTimeEquals(*presented, s.Token);
     if (!paired && constantTimeEquals(http::queryParam(r, "pair"), s.Token)) {
         // An installed home-screen app starts on "/?pair=TOKEN"; renew the

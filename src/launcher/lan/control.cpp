@@ -1,8 +1,9 @@
 #include <mutex>
 
 #include "core/token.h"
-#include "launcher/lan_state.h"
+#include "launcher/lan/state.h"
 #include "launcher/loopback.h"
+#include "launcher/lan/status.h"
 
 namespace qel {
 namespace {

@@ -2,8 +2,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include "launcher/lan/addresses.h"
+#include "launcher/lan/lan.h"
 
-#include "launcher/lan_texts.h"
 
 namespace qel {
 namespace {

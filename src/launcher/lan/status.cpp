@@ -2,7 +2,9 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.h"
-#include "launcher/lan_state.h"
+#include "launcher/lan/state.h"
+#include "launcher/lan/status.h"
+#include "launcher/lan/addresses.h"
 
 namespace qel {
 
