@@ -20,7 +20,7 @@ using asio::awaitable;
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 std::error_code bodyErrorFrom(const boost::system::error_code& ec) {
     if (isParseError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)

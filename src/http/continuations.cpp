@@ -15,7 +15,7 @@ using asio::awaitable;
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 awaitable<void> runOnWorker(Conn& c, std::function<void()> work) {
     auto token = asio::use_awaitable;
@@ -77,7 +77,7 @@ void after(ResponseWriter& w, std::chrono::milliseconds delay, std::function<voi
     Conn& c = w.conn();
     c.then([&c, delay, then = std::move(then)]() -> awaitable<void> {
         asio::steady_timer pause(c.sock.get_executor(), delay);
-        co_await pause.async_wait(use);
+        co_await pause.async_wait(kUse);
         then();
     });
 }

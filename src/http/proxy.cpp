@@ -41,7 +41,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPiece = 64 * 1024;
 // Pipelined requests read while a reply is awaited are kept up to this
 // much; past it the client simply waits until its turn.
@@ -450,9 +450,9 @@ awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
     Piece piece;
     for (;;) {
         const auto into = asio::buffer(piece.data.get(), piece.size);
-        auto [ec, n] = co_await from.async_read_some(into, use);
+        auto [ec, n] = co_await from.async_read_some(into, kUse);
         if (ec) break;
-        auto [wec, written] = co_await asio::async_write(to, asio::buffer(piece.data.get(), n), use);
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(piece.data.get(), n), kUse);
         (void)written;
         if (wec) break;
     }

@@ -27,7 +27,7 @@ using asio::awaitable;
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 // ---- reading one request ----------------------------------------------
 
@@ -277,7 +277,7 @@ awaitable<void> acceptLoop(std::shared_ptr<Listener::Impl> impl, std::shared_ptr
     asio::steady_timer backoff(impl->acceptor.get_executor());
     while (!impl->closed) {
         asio::io_context& target = loops.next();
-        auto [ec, sock] = co_await impl->acceptor.async_accept(target, use);
+        auto [ec, sock] = co_await impl->acceptor.async_accept(target, kUse);
         if (!ec) {
             delay = std::chrono::milliseconds(0);
             auto conn = std::make_shared<Conn>(std::move(sock), options);
@@ -290,7 +290,7 @@ awaitable<void> acceptLoop(std::shared_ptr<Listener::Impl> impl, std::shared_ptr
         // try again; connections that end meanwhile give them back.
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
         backoff.expires_after(delay);
-        co_await backoff.async_wait(use);
+        co_await backoff.async_wait(kUse);
     }
 }
 

@@ -14,7 +14,7 @@ using asio::awaitable;
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
@@ -73,7 +73,7 @@ PendingWrite writeNow(tcp::socket& s, std::array<asio::const_buffer, 4> bufs) {
 
 awaitable<bool> finishWrite(tcp::socket& s, PendingWrite& w) {
     while (!w.done()) {
-        auto [wec] = co_await s.async_wait(tcp::socket::wait_write, use);
+        auto [wec] = co_await s.async_wait(tcp::socket::wait_write, kUse);
         if (wec) co_return false;
         w = writeNow(s, w.rest);
     }
@@ -98,7 +98,7 @@ awaitable<std::size_t> readSome(tcp::socket& s, ReadWait& w, boost::beast::flat_
     for (;;) {
         if (w.armed()) {
             if (!w.fired()) {
-                auto [e] = co_await w.asyncReady(use);
+                auto [e] = co_await w.asyncReady(kUse);
                 (void)e;
             }
             // fired now, unless the socket went away under the wait

@@ -10,11 +10,11 @@ namespace qel {
 namespace {
 
 bool isLocalhostName(std::string_view name) {
-    constexpr std::string_view localhost = "localhost";
-    constexpr std::string_view dotLocalhost = ".localhost";
-    if (iequals(name, localhost)) return true;
-    return name.size() > dotLocalhost.size() &&
-           iequals(name.substr(name.size() - dotLocalhost.size()), dotLocalhost);
+    constexpr std::string_view kLocalhost = "localhost";
+    constexpr std::string_view kDotLocalhost = ".localhost";
+    if (iequals(name, kLocalhost)) return true;
+    return name.size() > kDotLocalhost.size() &&
+           iequals(name.substr(name.size() - kDotLocalhost.size()), kDotLocalhost);
 }
 
 }  // namespace
