@@ -1,20 +1,26 @@
 #!/usr/bin/env python3
-"""Throughput and latency of the launcher's front proxy, side by side with
-the same upstream reached directly and through nginx as a reverse proxy.
+"""The launcher's front proxy side by side with nginx as a reverse proxy.
 
     bench/proxy_bench.py [path/to/qel-invoice]   (else QEL_LAUNCHER, else build/release)
 
-Upstream: the launcher's own backend, here an nginx with one worker
-serving a 13-byte and a 64 KiB body (bench_backend.py). Compared, in one
-run: the upstream directly, a second nginx as reverse proxy (one worker,
-keep-alive to the upstream), and the launcher. wrk at 1, 16 and 64
-connections; requests/s, p50 and p99 latency; the launcher's resident
-memory, and its peak memory and threads (beside the nginx proxy's) while
-64 and 256 keep-alive connections are held. Then the delay between an
-event being written by the upstream and read by the client, for a
-server-sent event stream.
+Both proxies sit in front of the same upstream: the benchmark backend's
+nginx (one worker) serving a 13-byte and a 64 KiB static body
+(bench_backend.py), so no Python is on the measured path. The reference is
+a second nginx, one worker, keep-alive to that upstream.
 
-Results are printed, never judged: this is not a test.
+Every case runs once per round for each proxy, nginx and launcher taking
+turns to go first, and the summary takes the median of the rounds: the
+machine is shared, so a slow moment hits both sides rather than one. Per
+case: wrk requests/s and p99 latency, and CPU time per request of each
+proxy (utime+stime from /proc), which on a small machine where wrk, proxy
+and upstream share the cores is what decides the ratio. With 256 held
+keep-alive connections, the peak memory and threads of both. Then system
+calls per request under strace, the delay of server-sent events, and the
+launcher's memory at rest before and after all of it.
+
+Results are printed with the goal beside each ratio, never asserted: this
+is not a test. BENCH_SECONDS (default 4) sets the length of each wrk run,
+BENCH_ROUNDS (default 3) the number of rounds.
 """
 
 import json
@@ -29,14 +35,76 @@ import sys
 import tempfile
 import threading
 import time
+from dataclasses import dataclass, field
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DURATION = int(os.environ.get("BENCH_SECONDS", "5"))
-CONNECTIONS = (1, 16, 64)
+DURATION = int(os.environ.get("BENCH_SECONDS", "4"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
+# Long enough for tens of thousands of requests even at strace's pace;
+# only the per-request ratio is kept, so the count itself does not matter.
+STRACE_SECONDS = 2
+STRACE_CONNS = 16
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+MIB = 1024  # KiB per MiB: /proc reports KiB
+NAN = float("nan")
+
+
+@dataclass(frozen=True)
+class Case:
+    path: str
+    conns: int
+    held: bool = False  # sample memory and threads while it runs
+
+    @property
+    def label(self):
+        body = "13 B" if self.path == "/small" else "64 KiB"
+        return f"{body} c{self.conns}" + (" held" if self.held else "")
+
+
+CASES = (Case("/small", 1), Case("/small", 16), Case("/small", 64), Case("/big", 16),
+         Case("/small", 256, held=True))
+
+
+# --- processes -------------------------------------------------------------
+
+class Processes:
+    """Every process the bench starts, so that each way out (an exception,
+    Ctrl-C, SIGTERM, SIGHUP) ends all of them: a leftover nginx would hold
+    its port and skew whatever runs next on this shared machine."""
+
+    def __init__(self):
+        self._procs = []
+
+    def spawn(self, argv, **kw):
+        # A session of its own: a signal to the group reaches the launcher's
+        # backend and that backend's nginx, which stay in the group.
+        proc = subprocess.Popen(argv, start_new_session=True, **kw)
+        self._procs.append(proc)
+        return proc
+
+    def end_all(self):
+        for proc in reversed(self._procs):
+            # The tree is read before anything dies: once its parent is
+            # killed a child is reparented and no longer found from here.
+            # Killing by pid too reaches one that left the group.
+            pids = tree_pids(proc.pid)
+            for kill, target in [(os.killpg, proc.pid)] + [(os.kill, p) for p in pids]:
+                try:
+                    kill(target, signal.SIGKILL)
+                except (ProcessLookupError, PermissionError):
+                    pass
+            proc.wait()
+        self._procs.clear()
+
+
+def exit_on_signals():
+    """SIGTERM and SIGHUP become SystemExit so the finally clauses run."""
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda num, _frame: sys.exit(128 + num))
 
 
 def ensure_tools():
-    missing = [p for p in ("nginx-light", "wrk")
+    missing = [p for p in ("nginx-light", "wrk", "strace")
                if subprocess.run(["dpkg-query", "-W", "-f=${Status}", p], capture_output=True,
                                  text=True).stdout.find("ok installed") < 0]
     if missing:
@@ -63,7 +131,38 @@ def wait_port(port, timeout=30):
     raise RuntimeError(f"nothing listens on {port}")
 
 
-def start_launcher(exe, work):
+def children(pid):
+    out = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                out += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return out
+
+
+def tree_pids(pid):
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo += children(p)
+    return out
+
+
+def only_child(pid, what, timeout=10):
+    """nginx's worker: the master forks it a moment after it listens."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        kids = children(pid)
+        if len(kids) == 1:
+            return kids[0]
+        time.sleep(0.05)
+    raise RuntimeError(f"no single worker under {what} ({pid})")
+
+
+def start_launcher(procs, exe, work):
     user, res = os.path.join(work, "user"), os.path.join(work, "resources")
     os.makedirs(os.path.join(res, "python", "bin"))
     os.makedirs(os.path.join(res, "app"))
@@ -74,19 +173,17 @@ def start_launcher(exe, work):
     env = dict(os.environ, QEL_NOUI="1", QEL_PORT=str(free_port()), QEL_USERDIR=user, QEL_RESOURCES=res,
                HOME=home, XDG_CONFIG_HOME=os.path.join(home, "c"), XDG_DATA_HOME=os.path.join(home, "d"),
                XDG_CACHE_HOME=os.path.join(home, "x"))
-    proc = subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+    proc = procs.spawn([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     line = proc.stdout.readline().decode()
     m = re.search(r":(\d+)\s*$", line)
     if not m:
-        os.killpg(proc.pid, signal.SIGKILL)
         raise RuntimeError(f"launcher did not start: {line!r}")
     with open(os.path.join(user, "bench.json")) as f:
         state = json.load(f)
     return proc, int(m.group(1)), state
 
 
-def start_nginx_proxy(work, upstream_port):
+def start_nginx_proxy(procs, work, upstream_port):
     d = os.path.join(work, "proxy")
     os.makedirs(os.path.join(d, "tmp"))
     port = free_port()
@@ -125,68 +222,72 @@ http {{
     }}
 }}
 """)
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", d], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+    proc = procs.spawn(["nginx", "-c", conf, "-p", d], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_port(port)
     return proc, port
 
 
-def rss_kib(pid):
-    out = {}
+@dataclass
+class Target:
+    name: str
+    port: int
+    cpu_pid: int           # the process doing the proxying: launcher, or nginx's worker
+    mem_pids: list = field(default_factory=list)  # what its memory is: the launcher alone, nginx master+worker
+
+
+# --- /proc readings --------------------------------------------------------
+
+def status_kib(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith(("VmRSS:", "VmHWM:")):
-                out[line.split(":")[0]] = int(line.split()[1])
-    return out
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
 
 
-def tree_pids(pid):
-    """pid and its descendants (nginx: the master and its worker)."""
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        try:
-            for tid in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{tid}/children") as f:
-                    todo += [int(c) for c in f.read().split()]
-        except OSError:
-            pass
-    return out
-
-
-def usage(pid, tree):
-    """Resident KiB and threads of a process, or of its whole tree."""
+def rss_threads(pids):
     rss = threads = 0
-    for p in tree_pids(pid) if tree else [pid]:
+    for p in pids:
         try:
-            rss += rss_kib(p).get("VmRSS", 0)
+            rss += status_kib(p, "VmRSS")
             threads += len(os.listdir(f"/proc/{p}/task"))
         except OSError:
             pass
     return rss, threads
 
 
-def memory_under(pid, tree, port, conns):
-    """Peak resident memory and threads while wrk holds conns keep-alive
-    connections on the small body, and the memory a few seconds after."""
-    samples, stop = [], threading.Event()
+def cpu_seconds(pid):
+    """utime + stime of every thread of pid. The command name may hold
+    spaces, so fields are counted from after its closing parenthesis."""
+    with open(f"/proc/{pid}/stat") as f:
+        rest = f.read().rsplit(")", 1)[1].split()
+    return (int(rest[11]) + int(rest[12])) / CLK_TCK
 
-    def sample():
-        while not stop.is_set():
-            samples.append(usage(pid, tree))
-            stop.wait(0.2)
 
-    t = threading.Thread(target=sample)
-    t.start()
-    try:
-        rps, _, p99, err = wrk(port, "/small", conns)
-    finally:
-        stop.set()
-        t.join()
-    time.sleep(3)
-    return max(r for r, _ in samples), max(n for _, n in samples), usage(pid, tree)[0], rps, p99, err
+class PeakSampler:
+    """Largest resident memory and thread count seen while a run lasts."""
 
+    def __init__(self, pids):
+        self.pids, self.peak_rss, self.peak_threads = pids, 0, 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+
+    def _loop(self):
+        while not self._stop.is_set():
+            rss, threads = rss_threads(self.pids)
+            self.peak_rss, self.peak_threads = max(self.peak_rss, rss), max(self.peak_threads, threads)
+            self._stop.wait(0.1)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+# --- load ------------------------------------------------------------------
 
 def to_ms(text):
     m = re.match(r"([\d.]+)(us|ms|s|m)$", text)
@@ -194,16 +295,112 @@ def to_ms(text):
     return v * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
 
 
-def wrk(port, path, conns):
-    r = subprocess.run(["wrk", "-t", str(min(conns, 2)), "-c", str(conns), "-d", f"{DURATION}s", "--latency",
-                        f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True, timeout=DURATION + 60)
+def wrk(port, path, conns, seconds):
+    r = subprocess.run(["wrk", "-t", str(min(conns, 2)), "-c", str(conns), "-d", f"{seconds}s", "--latency",
+                        f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True, timeout=seconds + 60)
     out = r.stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p50 = to_ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
-    p99 = to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
-    return rps, p50, p99, errors.group(0) if errors else ""
+    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    if r.returncode != 0 or not m:
+        raise RuntimeError(f"wrk failed ({r.returncode}): {out[-500:]} {r.stderr[-500:]}")
+    # Errors are kept and printed: a proxy that answers fast with 502s or
+    # drops connections would otherwise look good.
+    errors = "; ".join(e.strip() for e in re.findall(r"^\s*(Non-2xx or 3xx responses: \d+|Socket errors: .*)$",
+                                                     out, re.M))
+    return {"rps": float(m.group(1)),
+            "requests": int(re.search(r"(\d+) requests in", out).group(1)),
+            "p50": to_ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1)),
+            "p99": to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1)),
+            "errors": errors}
 
+
+def run_case(target, case, upstream_pid):
+    """One wrk run, with the CPU the proxy and the upstream spent on it."""
+    cpu0, up0 = cpu_seconds(target.cpu_pid), cpu_seconds(upstream_pid)
+    sampler = PeakSampler(target.mem_pids if case.held else [])
+    with sampler:
+        res = wrk(target.port, case.path, case.conns, DURATION)
+    n = max(res["requests"], 1)
+    res["cpu_us"] = (cpu_seconds(target.cpu_pid) - cpu0) / n * 1e6
+    res["upstream_cpu_us"] = (cpu_seconds(upstream_pid) - up0) / n * 1e6
+    if case.held:
+        res["peak_rss"], res["peak_threads"] = sampler.peak_rss, sampler.peak_threads
+    return res
+
+
+def run_rounds(targets, upstream_pid):
+    """results[case][target name] = one result per round."""
+    results = {c: {t.name: [] for t in targets} for c in CASES}
+    for r in range(ROUNDS):
+        # Alternate who goes first, so neither always gets the cooler
+        # (or hotter) half of a round.
+        order = targets if r % 2 == 0 else targets[::-1]
+        for case in CASES:
+            for t in order:
+                res = run_case(t, case, upstream_pid)
+                results[case][t.name].append(res)
+                print(f"  round {r + 1}/{ROUNDS} {case.label:>15} {t.name:>8} {res['rps']:>9.0f} req/s  "
+                      f"p99 {res['p99']:>7.2f} ms  {res['cpu_us']:>6.1f} us CPU/req  {res['errors']}", flush=True)
+    return results
+
+
+# --- system calls ----------------------------------------------------------
+
+def strace_per_request(target, work):
+    """System calls per request by name, counted by strace attached to
+    every thread of the proxy during a short wrk run."""
+    out_file = os.path.join(work, f"strace-{target.name}.txt")
+    threads = len(os.listdir(f"/proc/{target.cpu_pid}/task"))
+    st = subprocess.Popen(["strace", "-c", "-f", "-U", "name,calls,errors", "-o", out_file,
+                           "-p", str(target.cpu_pid)], stderr=subprocess.PIPE, text=True)
+    try:
+        wait_attached(st, threads)
+        cpu0 = cpu_seconds(target.cpu_pid)
+        res = wrk(target.port, "/small", STRACE_CONNS, STRACE_SECONDS)
+        res["cpu_us"] = (cpu_seconds(target.cpu_pid) - cpu0) / max(res["requests"], 1) * 1e6
+        # SIGINT makes strace detach and write its summary.
+        st.send_signal(signal.SIGINT)
+        st.wait(timeout=30)
+        with open(out_file) as f:
+            calls = parse_strace_summary(f.read())
+    finally:
+        if st.poll() is None:
+            st.kill()
+            st.wait()
+    n = max(res["requests"], 1)
+    return {name: (c / n, e / n) for name, (c, e) in calls.items()}, res
+
+
+def wait_attached(st, threads, timeout=10):
+    """Counting before strace holds every thread would miss the start of
+    the run on some. It says "attached with N threads" for a process, or
+    "attached" once per thread."""
+    seen, deadline = 0, time.monotonic() + timeout
+    done = threading.Event()
+
+    def read():
+        nonlocal seen
+        for line in st.stderr:
+            m = re.search(r"attached(?: with (\d+) threads)?", line)
+            if m:
+                seen += int(m.group(1) or 1)
+                if seen >= threads:
+                    done.set()
+
+    threading.Thread(target=read, daemon=True).start()
+    if not done.wait(max(0.0, deadline - time.monotonic())):
+        raise RuntimeError(f"strace attached to {seen} of {threads} threads")
+
+
+def parse_strace_summary(text):
+    calls = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[1].isdigit():
+            calls[parts[0]] = (int(parts[1]), int(parts[2]) if len(parts) > 2 and parts[2].isdigit() else 0)
+    return calls
+
+
+# --- server-sent events ----------------------------------------------------
 
 def sse_gaps(port, n=100, gap=0.02):
     """Milliseconds between an event's write time (in its data) and its
@@ -225,75 +422,154 @@ def sse_gaps(port, n=100, gap=0.02):
     return gaps
 
 
+# --- report ----------------------------------------------------------------
+
+def median_of(runs, key):
+    vals = [r[key] for r in runs if key in r]
+    return statistics.median(vals) if vals else NAN
+
+
+def ratio(a, b):
+    return a / b if b else NAN
+
+
+def row(label, launcher, nginx, goal="", met=None, fmt="{:.0f}"):
+    r = ratio(launcher, nginx)
+    verdict = "" if met is None else ("met" if met(launcher, r) else "MISSED")
+    print(f"{label:<34} {fmt.format(launcher):>10} {fmt.format(nginx):>10} {r:>7.2f}  {goal:<22} {verdict}")
+
+
+def ratio_at_least(x):
+    return lambda _v, r: r >= x
+
+
+def ratio_at_most(x):
+    return lambda _v, r: r <= x
+
+
+def value_at_most(x):
+    return lambda v, _r: v <= x
+
+
+def print_summary(results, idle, after):
+    print(f"\n# medians of {ROUNDS} rounds; ratio = launcher / nginx")
+    print(f"{'':<34} {'launcher':>10} {'nginx':>10} {'ratio':>7}  {'goal':<22}")
+
+    def med(case, name, key):
+        return median_of(results[case][name], key)
+
+    rps_goal = {c for c in CASES if not c.held}
+    p99_goal = {c for c in CASES if c.conns >= 16 and c.path == "/small"}
+    for c in CASES:
+        row(f"req/s {c.label}", med(c, "launcher", "rps"), med(c, "nginx", "rps"),
+            *(("ratio >= 1.0", ratio_at_least(1.0)) if c in rps_goal else ()))
+    for c in CASES:
+        row(f"p99 ms {c.label}", med(c, "launcher", "p99"), med(c, "nginx", "p99"),
+            *(("ratio <= 1.5", ratio_at_most(1.5)) if c in p99_goal else ()), fmt="{:.2f}")
+    for c in CASES:
+        row(f"proxy CPU us/req {c.label}", med(c, "launcher", "cpu_us"), med(c, "nginx", "cpu_us"), fmt="{:.1f}")
+    for c in CASES:
+        row(f"upstream CPU us/req {c.label}", med(c, "launcher", "upstream_cpu_us"),
+            med(c, "nginx", "upstream_cpu_us"), fmt="{:.1f}")
+    held = next(c for c in CASES if c.held)
+    row(f"peak RSS MiB {held.label}", med(held, "launcher", "peak_rss") / MIB, med(held, "nginx", "peak_rss") / MIB,
+        fmt="{:.2f}")
+    row(f"peak threads {held.label}", med(held, "launcher", "peak_threads"), med(held, "nginx", "peak_threads"))
+    row("RSS MiB idle, before any load", idle["launcher"] / MIB, idle["nginx"] / MIB, "launcher <= 6 MiB",
+        value_at_most(6.0), fmt="{:.2f}")
+    row("RSS MiB after all of it", after["launcher"] / MIB, after["nginx"] / MIB, "launcher <= 20 MiB",
+        value_at_most(20.0), fmt="{:.2f}")
+    errors = [f"{c.label} {name} round {i + 1}: {r['errors']}" for c in CASES for name in ("launcher", "nginx")
+              for i, r in enumerate(results[c][name]) if r["errors"]]
+    print("# wrk errors: " + ("none" if not errors else "\n#   " + "\n#   ".join(errors)))
+
+
+def print_syscalls(per_req):
+    """per_req[name] = ({syscall: (calls, errors) per request}, wrk result)."""
+    (l_calls, l_res), (n_calls, n_res) = per_req["launcher"], per_req["nginx"]
+    print(f"\n# system calls per request under strace -c -f, wrk -c {STRACE_CONNS} {STRACE_SECONDS}s on 13 B "
+          f"(launcher: all threads, nginx: its worker; strace slows both, only the counts matter)")
+    for name, res in (("launcher", l_res), ("nginx", n_res)):
+        # CPU under ptrace is mostly strace's own toll; beside the counts
+        # only to show how far off the unstraced figures above it is.
+        print(f"#   {name}: {res['requests']} requests, {res['cpu_us']:.1f} us CPU/req under strace"
+              + (f", wrk: {res['errors']}" if res["errors"] else ""))
+    print(f"{'syscall':<20} {'launcher':>9} {'(errors)':>9} {'nginx':>9} {'(errors)':>9}")
+    total = {"launcher": 0.0, "nginx": 0.0}
+    names = sorted(set(l_calls) | set(n_calls), key=lambda s: -max(l_calls.get(s, (0, 0))[0],
+                                                                   n_calls.get(s, (0, 0))[0]))
+    for s in names:
+        if s == "total":
+            continue
+        lc, le = l_calls.get(s, (0.0, 0.0))
+        nc, ne = n_calls.get(s, (0.0, 0.0))
+        # Set-up calls made once while strace attached are noise here.
+        if max(lc, nc) >= 0.005:
+            print(f"{s:<20} {lc:>9.3f} {le:>9.3f} {nc:>9.3f} {ne:>9.3f}")
+    lt, nt = l_calls.get("total", (NAN, 0))[0], n_calls.get("total", (NAN, 0))[0]
+    print(f"{'total':<20} {lt:>9.3f} {'':>9} {nt:>9.3f} {'':>9}   ratio {ratio(lt, nt):.2f}")
+
+
+def print_sse(targets):
+    print("\n# SSE: ms from the upstream writing an event to the client reading it "
+          "(100 events, 20 ms apart; upstream = nginx -> Python event source)")
+    print(f"{'target':>12} {'events':>6} {'p50':>7} {'p99':>7} {'max':>7}")
+    for name, port in targets:
+        g = sorted(sse_gaps(port))
+        p99 = g[min(len(g) - 1, int(len(g) * 0.99))] if g else NAN
+        print(f"{name:>12} {len(g):>6} {statistics.median(g) if g else NAN:>7.2f} {p99:>7.2f} "
+              f"{max(g) if g else NAN:>7.2f}", flush=True)
+
+
+# --- main ------------------------------------------------------------------
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def main():
     exe = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                           os.environ.get("QEL_LAUNCHER") or os.path.join(ROOT, "build", "release", "qel-invoice"))
     ensure_tools()
+    exit_on_signals()
+    procs = Processes()
     work = tempfile.mkdtemp(prefix="qel-bench-")
-    launcher = proxy = None
     try:
-        launcher, launcher_port, state = start_launcher(exe, work)
+        launcher, launcher_port, state = start_launcher(procs, exe, work)
         upstream_port = state["port"]
-        proxy, proxy_port = start_nginx_proxy(work, upstream_port)
-        targets = [("direct", upstream_port), ("nginx proxy", proxy_port), ("launcher", launcher_port)]
+        upstream_worker = only_child(state["nginx_pid"], "the upstream nginx")
+        proxy, proxy_port = start_nginx_proxy(procs, work, upstream_port)
+        proxy_worker = only_child(proxy.pid, "the nginx proxy")
+        nginx = Target("nginx", proxy_port, proxy_worker, [proxy.pid, proxy_worker])
+        launch = Target("launcher", launcher_port, launcher.pid, [launcher.pid])
+        targets = [nginx, launch]
+        # Before the first request through either: what a user's machine
+        # holds while the app sits unused.
+        idle = {t.name: rss_threads(t.mem_pids)[0] for t in targets}
 
-        print(f"# proxy benchmark: {DURATION}s per run, wrk threads = min(connections, 2), "
-              f"{os.cpu_count()} CPUs; launcher {exe}")
-        print(f"# launcher RSS at rest: {rss_kib(launcher.pid)}")
-        print(f"{'body':>6} {'conns':>5} {'target':>12} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8}  notes")
-        for path, label in (("/small", "13 B"), ("/big", "64 KiB")):
-            for conns in CONNECTIONS:
-                for name, port in targets:
-                    rps, p50, p99, err = wrk(port, path, conns)
-                    note = err
-                    if name == "launcher":
-                        note = (note + " " if note else "") + "RSS {VmRSS} KiB (peak {VmHWM})".format(
-                            **rss_kib(launcher.pid))
-                    print(f"{label:>6} {conns:>5} {name:>12} {rps:>10.0f} {p50:>8.2f} {p99:>8.2f}  {note}",
-                          flush=True)
-        print(f"# launcher RSS after load: {rss_kib(launcher.pid)}")
+        print(f"# proxy benchmark: {ROUNDS} rounds x {DURATION}s per wrk run, wrk threads = min(connections, 2), "
+              f"{os.cpu_count()} CPUs, load average {load_average()}")
+        print(f"# launcher {exe}: {rss_threads([launcher.pid])[1]} threads; nginx 1.22 proxy: 1 worker; "
+              f"same upstream (nginx, 1 worker, static bodies)")
+        results = run_rounds(targets, upstream_worker)
 
-        print(f"\n# memory while wrk holds N keep-alive connections on the 13 B body ({DURATION}s each); "
-              "nginx: master + worker")
-        print(f"{'conns':>5} {'target':>12} {'peak RSS KiB':>12} {'threads':>7} {'RSS after':>10} "
-              f"{'req/s':>8} {'p99 ms':>8}")
-        for conns in (64, 256):
-            # The launcher alone: its children are the benchmark's backend.
-            for name, pid, tree, port in (("nginx proxy", proxy.pid, True, proxy_port),
-                                          ("launcher", launcher.pid, False, launcher_port)):
-                peak, threads, after, rps, p99, err = memory_under(pid, tree, port, conns)
-                print(f"{conns:>5} {name:>12} {peak:>12} {threads:>7} {after:>10} {rps:>8.0f} {p99:>8.2f}  {err}",
-                      flush=True)
+        per_req = {t.name: strace_per_request(t, work) for t in targets}
+        print_sse([("direct", upstream_port), ("nginx", proxy_port), ("launcher", launcher_port)])
 
-        print("\n# SSE: ms from the upstream writing an event to the client reading it "
-              "(100 events, 20 ms apart; upstream = nginx -> Python event source)")
-        print(f"{'target':>12} {'events':>6} {'p50':>7} {'p99':>7} {'max':>7}")
-        for name, port in targets:
-            g = sorted(sse_gaps(port))
-            p99 = g[min(len(g) - 1, int(len(g) * 0.99))] if g else float("nan")
-            print(f"{name:>12} {len(g):>6} {statistics.median(g) if g else float('nan'):>7.2f} {p99:>7.2f} "
-                  f"{max(g) if g else float('nan'):>7.2f}", flush=True)
+        time.sleep(1)  # let the last connections close before reading memory
+        after = {t.name: rss_threads(t.mem_pids)[0] for t in targets}
+        print_summary(results, idle, after)
+        print(f"# launcher peak RSS over its life (VmHWM): {status_kib(launcher.pid, 'VmHWM') / MIB:.2f} MiB")
+        print_syscalls(per_req)
+        print(f"# load average at the end: {load_average()}")
     finally:
-        for p in (proxy, launcher):
-            if p is not None:
-                try:
-                    os.killpg(p.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                p.wait()
-        # The backend and its nginx share the launcher's group; make sure.
-        try:
-            with open(os.path.join(work, "user", "bench.json")) as f:
-                st = json.load(f)
-            for pid in (st["nginx_pid"], st["pid"]):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-        except (OSError, ValueError):
-            pass
+        procs.end_all()
         shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(130)  # everything started is already ended by main's finally
