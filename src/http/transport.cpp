@@ -150,6 +150,18 @@ awaitable<std::shared_ptr<UpConn>> Transport::connect() {
     }
     auto [ec] = co_await c->sock.async_connect(address_.endpoint, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return nullptr;
+#if defined(BOOST_ASIO_HAS_EPOLL)
+    // Waiting for the connect left the socket registered for writability,
+    // and the reactor keeps that for good: every later wait for the reply
+    // would then also wake for a socket that is writable anyway. Registered
+    // afresh, it is watched for reading only, as accepted sockets are.
+    {
+        boost::system::error_code rec;
+        const auto fd = c->sock.release(rec);
+        if (!rec) c->sock.assign(address_.endpoint.protocol(), fd, rec);
+        if (rec) co_return nullptr;
+    }
+#endif
     c->sock.set_option(tcp::no_delay(true), ec);
     c->sock.non_blocking(true, ec);
     // Nothing can arrive before the request is sent: the reply will be
