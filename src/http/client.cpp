@@ -1,3 +1,4 @@
+#include "http/asio_names.h"
 #include "http/client.h"
 
 #include <boost/beast/core.hpp>
@@ -7,10 +8,6 @@
 
 namespace qel::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 

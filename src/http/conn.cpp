@@ -7,20 +7,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/asio_names.h"
 #include "http/conn.h"
 #include "http/parse.h"
 
 namespace qel::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
 
 namespace {
-
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 std::error_code bodyErrorFrom(const boost::system::error_code& ec) {
     if (isParseError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
@@ -116,17 +110,21 @@ std::size_t Conn::takeParsedBody(char* out, std::size_t n, std::error_code& ec, 
     return got;
 }
 
-awaitable<std::size_t> Conn::readBodyAsync(char* out, std::size_t n, std::error_code& ec) {
+bool Conn::nothingToRead(std::size_t n, std::error_code& ec) {
     ec.clear();
     if (bodyError) {
         ec = bodyError;
-        co_return 0;
+        return true;
     }
     if (bodyDone || !parser || parser->is_done()) {
         bodyDone = true;
-        co_return 0;
+        return true;
     }
-    if (n == 0) co_return 0;
+    return n == 0;
+}
+
+awaitable<std::size_t> Conn::readBodyAsync(char* out, std::size_t n, std::error_code& ec) {
+    if (nothingToRead(n, ec)) co_return 0;
     if (needContinue()) {
         continueSent = true;
         if (!co_await writeAll(asio::buffer(kContinue))) {
@@ -180,16 +178,7 @@ awaitable<bool> Conn::sendContinue() {
 }
 
 std::size_t Conn::readBodySync(char* out, std::size_t n, std::error_code& ec) {
-    ec.clear();
-    if (bodyError) {
-        ec = bodyError;
-        return 0;
-    }
-    if (bodyDone || !parser || parser->is_done()) {
-        bodyDone = true;
-        return 0;
-    }
-    if (n == 0) return 0;
+    if (nothingToRead(n, ec)) return 0;
     if (needContinue()) {
         continueSent = true;
         if (!writeAllSync(kContinue)) {

@@ -117,6 +117,9 @@ private:
     // cancel whatever the connection does next.
     std::uint64_t deadlineGen_ = 0;
     bool needContinue() const { return expectContinue && !continueSent && !replyStarted; }
+    // Where every body read starts: true when there is nothing (more) to
+    // read, with ec saying why when it is an error.
+    bool nothingToRead(std::size_t n, std::error_code& ec);
     std::size_t takeParsedBody(char* out, std::size_t n, std::error_code& ec, bool& progress);
 };
 

@@ -5,17 +5,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/asio_names.h"
 #include "http/conn.h"
 #include "http/loops.h"
 
 namespace qel::http {
 
-namespace asio = boost::asio;
-using asio::awaitable;
 
 namespace {
-
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 awaitable<void> runOnWorker(Conn& c, std::function<void()> work) {
     auto token = asio::use_awaitable;

@@ -4,11 +4,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "http/asio_names.h"
 #include "http/conn.h"
 
 namespace qel::http {
 
-namespace bhttp = boost::beast::http;
 
 std::string_view trimSpace(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -4,13 +4,12 @@
 #include <charconv>
 #include <future>
 
+#include "http/asio_names.h"
 #include "http/listener_impl.h"
 #include "http/loops.h"
 
 namespace qel::http {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

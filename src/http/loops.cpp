@@ -1,3 +1,4 @@
+#include "http/asio_names.h"
 #include "http/loops.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 
 namespace qel::http {
 
-namespace asio = boost::asio;
 
 namespace {
 

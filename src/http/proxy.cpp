@@ -5,6 +5,7 @@
 // once. Meanwhile the client's connection is watched by its pending wait, so
 // a client that leaves is seen the moment its connection ends, which
 // withdraws the request from the backend.
+#include "http/asio_names.h"
 #include "http/proxy.h"
 
 #include <array>
@@ -27,11 +28,6 @@
 
 namespace qel::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
 using namespace asio::experimental::awaitable_operators;
 
 // GCC 12 miscompiles a co_await whose operand holds a conditional
@@ -41,7 +37,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPiece = 64 * 1024;
 // Pipelined requests read while a reply is awaited are kept up to this
 // much; past it the client simply waits until its turn.

@@ -7,11 +7,11 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "http/asio_names.h"
 #include "http/conn.h"
 
 namespace qel::http {
 
-namespace bhttp = boost::beast::http;
 
 namespace {
 

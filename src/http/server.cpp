@@ -12,6 +12,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "http/asio_names.h"
 #include "http/conn.h"
 #include "http/listener_impl.h"
 #include "http/loops.h"
@@ -19,15 +20,8 @@
 
 namespace qel::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
 
 namespace {
-
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 // ---- reading one request ----------------------------------------------
 

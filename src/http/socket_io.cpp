@@ -1,3 +1,4 @@
+#include "http/asio_names.h"
 #include "http/socket_io.h"
 
 #include "http/parse.h"
@@ -8,15 +9,6 @@
 
 namespace qel::http {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
-
-namespace {
-
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 bool dropWritten(std::array<asio::const_buffer, 4>& bufs, std::size_t n) {
     bool left = false;

@@ -1,3 +1,4 @@
+#include "http/asio_names.h"
 #include "http/transport.h"
 
 #include <algorithm>
@@ -10,9 +11,6 @@
 
 namespace qel::http {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
 using namespace std::chrono_literals;
 
 namespace {

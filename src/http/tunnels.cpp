@@ -1,3 +1,4 @@
+#include "http/asio_names.h"
 #include "http/tunnels.h"
 
 #include <mutex>
@@ -7,8 +8,6 @@
 
 namespace qel::http {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
