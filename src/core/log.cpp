@@ -29,8 +29,8 @@ void logLine(std::string_view message) {
     // The size check runs before every line, so the line that crosses the
     // limit still lands and the next one starts a fresh generation.
     if (auto size = platform::fileSize(path); size && *size > logRotateBytes)
-        platform::renameReplace(path, path + ".vechi");
-    platform::appendFile(path, formatLogLine(std::time(nullptr), message));
+        (void)platform::renameReplace(path, path + ".vechi");   // tried again before the next line
+    (void)platform::appendFile(path, formatLogLine(std::time(nullptr), message));
 }
 
 }  // namespace qel

@@ -57,8 +57,8 @@ std::string formatOne(std::string_view format, std::string_view arg) {
     return out;
 }
 
-int msgBox(const std::string& text, unsigned flags) {
-    return platform::msgBox(text, flags, std::string(appName));
+platform::BoxAnswer msgBox(const std::string& text, platform::BoxKind kind) {
+    return platform::msgBox(text, kind, std::string(appName));
 }
 
 }  // namespace qel

@@ -4,16 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace qel {
 
 inline constexpr std::string_view appName = "QEL Invoice";
 inline constexpr std::string_view appVersion = "1.0";
-
-// Message-box styles the launcher uses.
-inline constexpr unsigned mbIconError = 16;
-inline constexpr unsigned mbYesNoQuestion = 36;
-inline constexpr unsigned mbIconInformation = 64;
-inline constexpr int idYes = 6;
 
 struct MessageText {
     std::string_view en;
@@ -26,8 +22,7 @@ std::string sysLang();
 std::string tr(std::string_view key);
 // printf-style "%s" filled with one text.
 std::string formatOne(std::string_view format, std::string_view arg);
-// Shows a box captioned with the product name; the pressed button's id, or
-// 0 when no box could be shown.
-int msgBox(const std::string& text, unsigned flags);
+// Shows a box captioned with the product name and waits for the answer.
+platform::BoxAnswer msgBox(const std::string& text, platform::BoxKind kind);
 
 }  // namespace qel

@@ -37,7 +37,8 @@ void loadLanConfig() {
 void saveLanConfig() {
     // Written beside the target and renamed over it, so a crash mid-write
     // leaves the old settings rather than half a file.
-    platform::writeFileReplacing(lanPath(), encodeLanConfig(lanCfg), 0600);
+    // A failed save keeps the settings in memory; the next change tries again.
+    (void)platform::writeFileReplacing(lanPath(), encodeLanConfig(lanCfg), 0600);
 }
 
 }  // namespace qel
