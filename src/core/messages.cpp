@@ -3,8 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "platform/platform.h"
-
 namespace qel {
 namespace {
 
@@ -55,10 +53,6 @@ std::string formatOne(std::string_view format, std::string_view arg) {
         out += format[i];
     }
     return out;
-}
-
-platform::BoxAnswer msgBox(const std::string& text, platform::BoxKind kind) {
-    return platform::msgBox(text, kind, std::string(appName));
 }
 
 }  // namespace qel

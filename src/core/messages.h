@@ -1,10 +1,8 @@
-// Product constants, the user-facing texts and the message box.
+// Product constants and the user-facing texts.
 #pragma once
 
 #include <string>
 #include <string_view>
-
-#include "platform/platform.h"
 
 namespace qel {
 
@@ -22,7 +20,5 @@ std::string sysLang();
 std::string tr(std::string_view key);
 // printf-style "%s" filled with one text.
 std::string formatOne(std::string_view format, std::string_view arg);
-// Shows a box captioned with the product name and waits for the answer.
-platform::BoxAnswer msgBox(const std::string& text, platform::BoxKind kind);
 
 }  // namespace qel

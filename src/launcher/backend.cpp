@@ -4,12 +4,12 @@
 #include <optional>
 #include <thread>
 
-#include "core/folders.h"
-#include "core/log.h"
 #include "core/messages.h"
-#include "core/token.h"
 #include "http/client.h"
 #include "http/server.h"
+#include "launcher/folders.h"
+#include "launcher/log.h"
+#include "launcher/tokens.h"
 
 namespace qel {
 namespace {

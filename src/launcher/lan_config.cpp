@@ -1,9 +1,9 @@
 #include <boost/json/object.hpp>
 
-#include "core/folders.h"
 #include "core/json.h"
-#include "core/token.h"
+#include "launcher/folders.h"
 #include "launcher/lan_state.h"
+#include "launcher/tokens.h"
 #include "platform/platform.h"
 
 namespace qel {

@@ -1,8 +1,8 @@
 #include <mutex>
 
-#include "core/token.h"
 #include "launcher/lan_state.h"
 #include "launcher/loopback.h"
+#include "launcher/tokens.h"
 
 namespace qel {
 namespace {

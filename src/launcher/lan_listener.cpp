@@ -2,15 +2,16 @@
 #include <mutex>
 
 #include "core/env_int.h"
-#include "core/log.h"
 #include "launcher/host_guard.h"
 #include "launcher/lan_state.h"
+#include "launcher/log.h"
 #include "launcher/loopback.h"
+#include "platform/platform.h"
 
 namespace qel {
 namespace {
 
-constexpr std::int64_t defaultLanPort = 47901;
+constexpr std::int64_t kDefaultLanPort = 47901;
 
 // The upgraded connections of every network server opened in this run;
 // never destroyed, like the rest of the network-access state.
@@ -23,7 +24,7 @@ void startLAN() {
     std::lock_guard lock(lanMu);
     if (lanListener || !lanCfg.Enabled) return;
 
-    const std::int64_t port = envInt("QEL_LAN_PORT", defaultLanPort);
+    const std::int64_t port = parseEnvInt(platform::envOr("QEL_LAN_PORT"), kDefaultLanPort);
     // A taken or impossible port falls back to one the system picks; the
     // pairing links carry whichever port it is.
     auto bound = http::listenTcp("0.0.0.0:" + std::to_string(port));

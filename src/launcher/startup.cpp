@@ -6,15 +6,16 @@
 #include <string_view>
 
 #include "core/env_int.h"
-#include "core/folders.h"
-#include "core/log.h"
 #include "core/messages.h"
+#include "http/server.h"
 #include "launcher/backend.h"
+#include "launcher/folders.h"
 #include "launcher/gateway.h"
 #include "launcher/host_guard.h"
+#include "launcher/log.h"
+#include "launcher/message_box.h"
 #include "launcher/uninstall.h"
 #include "launcher/window.h"
-#include "http/server.h"
 #include "platform/platform.h"
 
 namespace qel {
@@ -41,7 +42,7 @@ int launcherMain(int argc, char** argv) {
     }
     platform::raiseOpenFileLimit();
 
-    const std::int64_t configuredPort = envInt("QEL_PORT", kDefaultPublicPort);
+    const std::int64_t configuredPort = parseEnvInt(platform::envOr("QEL_PORT"), kDefaultPublicPort);
 
     if (const std::string existing = loopbackURL(configuredPort); isOurServer(existing)) {
         showExisting(existing + "/");

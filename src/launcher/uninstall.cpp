@@ -5,9 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/folders.h"
 #include "core/messages.h"
 #include "core/text.h"
+#include "launcher/folders.h"
+#include "launcher/message_box.h"
 #include "platform/platform.h"
 
 namespace qel {

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/folders.h"
-#include "core/log.h"
 #include "core/messages.h"
+#include "launcher/folders.h"
+#include "launcher/log.h"
 
 namespace qel {
 namespace {

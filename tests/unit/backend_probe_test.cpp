@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
 #include "core/messages.h"
-#include "core/token.h"
 #include "launcher/backend.h"
+#include "launcher/log.h"
+#include "launcher/tokens.h"
 #include "sandbox_util.h"
 
 namespace {

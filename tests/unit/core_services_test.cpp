@@ -13,10 +13,12 @@
 #include <sstream>
 #include <vector>
 
-#include "core/folders.h"
-#include "core/log.h"
 #include "core/messages.h"
 #include "core/token.h"
+#include "launcher/folders.h"
+#include "launcher/log.h"
+#include "launcher/message_box.h"
+#include "launcher/tokens.h"
 #include "sandbox_util.h"
 
 namespace {
@@ -71,7 +73,7 @@ TEST(LogLine, RotatesOnlyOncePastTheLimit) {
     const std::string log = dir / "jurnal.txt", old = dir / "jurnal.txt.vechi";
 
     // Exactly at the limit: the line is still appended.
-    const std::string atLimit(qel::logRotateBytes, 'a');
+    const std::string atLimit(qel::kLogRotateBytes, 'a');
     writeText(log, atLimit);
     qel::logLine("appended");
     auto text = readText(log);
@@ -82,7 +84,7 @@ TEST(LogLine, RotatesOnlyOncePastTheLimit) {
 
     // One byte past it: the file becomes the previous generation, replacing
     // an older one, and the line starts a new file.
-    const std::string pastLimit(qel::logRotateBytes + 1, 'b');
+    const std::string pastLimit(qel::kLogRotateBytes + 1, 'b');
     writeText(log, pastLimit);
     writeText(old, "an older generation\n");
     qel::logLine("fresh");

@@ -1,4 +1,4 @@
-#include "core/folders.h"
+#include "launcher/folders.h"
 
 #include "core/messages.h"
 #include "platform/platform.h"
