@@ -54,6 +54,7 @@ platform::LaunchSpec backendLaunchSpec(const std::string& resources, int port, i
                 {"PYTHONUTF8", "1"},
                 {"PYTHONIOENCODING", "utf-8"},
             },
+        .outputFile = userFile("server.log"),
         .hidden = true,
     };
 }
@@ -62,9 +63,9 @@ Result<void> startServer(int port, int publicPort) {
     // Absolute, because the child resolves its paths from app/, not from
     // where the launcher was started.
     const std::string resources = platform::absolutePath(resourcesDir());
-    platform::LaunchSpec launch = backendLaunchSpec(resources, port, publicPort);
+    const platform::LaunchSpec launch = backendLaunchSpec(resources, port, publicPort);
+    // Nothing is started and server.log keeps the last run's output.
     if (!platform::exists(launch.program) || !platform::exists(launch.args[3])) return Failure{tr("no_python")};
-    launch.outputFile = userFile("server.log");
     Result<platform::Process> started = platform::spawn(launch);
     if (!started) return Failure{started.error()};
     {
