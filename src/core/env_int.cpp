@@ -12,7 +12,7 @@ int digitValue(char c) {
 
 // Unicode's White_Space characters beyond ASCII, as UTF-8. A value pasted
 // from a document or a chat window easily starts with a no-break space.
-constexpr std::string_view wideSpaces[] = {
+constexpr std::string_view kWideSpaces[] = {
     "\xC2\x85",                                  // next line
     "\xC2\xA0",                                  // no-break space
     "\xE1\x9A\x80",                              // ogham space mark
@@ -30,7 +30,7 @@ std::size_t spaceAt(std::string_view s) {
     if (s.empty()) return 0;
     const char c = s[0];
     if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    for (std::string_view w : wideSpaces)
+    for (std::string_view w : kWideSpaces)
         if (s.starts_with(w)) return w.size();
     return 0;
 }

@@ -13,8 +13,8 @@
 namespace qel {
 namespace {
 
-constexpr std::string_view controlPrefix = "/__";
-constexpr std::string_view resetPath = "/api/password/reset-local";
+constexpr std::string_view kControlPrefix = "/__";
+constexpr std::string_view kResetPath = "/api/password/reset-local";
 
 bool resetVerified(const http::Request& r) {
     auto it = r.context.find(http::ctxKey::resetVerified);
@@ -63,11 +63,11 @@ http::Handler gate(const std::string& backendURL) {
     mux->handle("/__ping", ping);
 
     http::Handler router = [mux, proxy](http::ResponseWriter& w, http::Request& r) {
-        if (r.path.size() >= controlPrefix.size() && r.path.starts_with(controlPrefix)) {
+        if (r.path.size() >= kControlPrefix.size() && r.path.starts_with(kControlPrefix)) {
             mux->serve(w, r);
             return;
         }
-        if (r.method == "POST" && r.path == resetPath) {
+        if (r.method == "POST" && r.path == kResetPath) {
             resetLocal(w, r, proxy);
             return;
         }

@@ -8,7 +8,7 @@ namespace qel {
 namespace {
 
 // Large enough for any settings change the window sends.
-constexpr std::size_t lanBodyLimit = 1024;
+constexpr std::size_t kLanBodyLimit = 1024;
 
 // Applies an authorised change and saves it; returns whether access is on.
 bool applyChange(const lanRequest& req) {
@@ -50,7 +50,7 @@ void lanControl(http::ResponseWriter& w, http::Request& r) {
         http::plainError(w, 403, "Forbidden");
         return;
     }
-    http::withBody(w, r, lanBodyLimit, [&w](std::string body, std::error_code) {
+    http::withBody(w, r, kLanBodyLimit, [&w](std::string body, std::error_code) {
         http::offload(w, [&w, body = std::move(body)] {
             const lanRequest change = decodeLanRequest(body);
             const bool on = applyChange(change);

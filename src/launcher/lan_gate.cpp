@@ -8,9 +8,9 @@
 namespace qel {
 namespace {
 
-constexpr std::string_view controlPrefix = "/__";
+constexpr std::string_view kControlPrefix = "/__";
 
-constexpr std::string_view imagePrefix = "/img/";
+constexpr std::string_view kImagePrefix = "/img/";
 
 // A segment made of dots (and blanks, which Windows drops from the end of a
 // name together with trailing dots, so "..." and ".. " end up as "." or
@@ -28,7 +28,7 @@ bool dotSegment(std::string_view seg) {
 // longer tells from a real one but some backends split on only after
 // routing. Ordinary image names ("a..b.png", ".hidden.png") pass.
 bool staysUnderImages(const http::Request& r) {
-    const std::string_view rest = std::string_view(r.path).substr(imagePrefix.size());
+    const std::string_view rest = std::string_view(r.path).substr(kImagePrefix.size());
     for (char c : rest)
         if (c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
     std::size_t start = 0;
@@ -82,13 +82,13 @@ void admitOrTurnAway(const http::Handler& next, http::ResponseWriter& w, http::R
     }
     // The control routes belong to the window on this computer, paired
     // devices included; only the liveness probe is shared.
-    if (r.path.starts_with(controlPrefix) && r.path != "/__ping") {
+    if (r.path.starts_with(kControlPrefix) && r.path != "/__ping") {
         http::plainError(w, 403, "Forbidden");
         return;
     }
     // The not-paired page's own icon lies under /img/; nothing else of the
     // app may be reached from there.
-    if (paired || (r.path.starts_with(imagePrefix) && staysUnderImages(r))) {
+    if (paired || (r.path.starts_with(kImagePrefix) && staysUnderImages(r))) {
         next(w, r);
         return;
     }

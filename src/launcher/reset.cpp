@@ -16,8 +16,8 @@
 namespace qel {
 namespace {
 
-constexpr std::size_t resetBodyLimit = 8192;
-constexpr auto wrongKeyPause = std::chrono::milliseconds(1000);
+constexpr std::size_t kResetBodyLimit = 8192;
+constexpr auto kWrongKeyPause = std::chrono::milliseconds(1000);
 
 // Guards reading the owner key; never held together with another lock.
 std::mutex ownerKeyMu;
@@ -28,8 +28,8 @@ bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
 // with whatever an editor put around it (line ends, a byte-order mark,
 // blanks) taken off.
 std::string keyFromFileText(std::string_view text) {
-    constexpr std::string_view bom = "\xEF\xBB\xBF";
-    if (text.substr(0, bom.size()) == bom) text.remove_prefix(bom.size());
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
     text = text.substr(0, text.find('\n'));
     while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
     while (!text.empty() && isAsciiSpace(text.back())) text.remove_suffix(1);
@@ -93,7 +93,7 @@ void resetLocal(http::ResponseWriter& w, http::Request& r, const http::Handler& 
     }
     // The body is read on the loop; the key file on a worker thread; the
     // pause before a refusal holds nothing at all.
-    http::withBody(w, r, resetBodyLimit, [&w, &r, next](std::string body, std::error_code ec) {
+    http::withBody(w, r, kResetBodyLimit, [&w, &r, next](std::string body, std::error_code ec) {
         if (ec) {
             jsonError(w, 400, "Bad request");
             return;
@@ -103,7 +103,7 @@ void resetLocal(http::ResponseWriter& w, http::Request& r, const http::Handler& 
             decodeJson(body, {{"key", &key}});
             if (!keyMatches(key)) {
                 // The only brake on guessing.
-                http::after(w, wrongKeyPause, [&w] {
+                http::after(w, kWrongKeyPause, [&w] {
                     logLine("local password reset: wrong key");
                     jsonError(w, 403, tr("reset_bad_key"));
                 });

@@ -318,7 +318,7 @@ struct Installed {
     }
 };
 
-const char* const sleepingBackend =
+const char* const kSleepingBackend =
     "import os, time\nopen('pid.tmp', 'w').write(str(os.getpid()))\nos.replace('pid.tmp', 'pid')\ntime.sleep(60)\n";
 
 char processState(pid_t pid) {
@@ -329,7 +329,7 @@ char processState(pid_t pid) {
 }
 
 TEST(BackendProcess, StartThenStopTwiceStopsAndLogsOnce) {
-    Installed app(sleepingBackend);
+    Installed app(kSleepingBackend);
     qel::stopServer();   // before any start: nothing at all
     EXPECT_TRUE(app.journal().empty());
 
@@ -372,7 +372,7 @@ TEST(BackendProcess, MissingFilesStartNothingAndTouchNothing) {
         std::optional<std::string> runPy;
         bool python;
     };
-    const Case cases[] = {{"no interpreter", sleepingBackend, false}, {"no run.py", std::nullopt, true}};
+    const Case cases[] = {{"no interpreter", kSleepingBackend, false}, {"no run.py", std::nullopt, true}};
     for (const Case& c : cases) {
         Installed app(c.runPy, c.python);
         qel::testing::writeText(app.dir / "user/server.log", "kept\n");
