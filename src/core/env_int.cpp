@@ -1,7 +1,5 @@
 #include "core/env_int.h"
 
-#include "platform/platform.h"
-
 namespace qel {
 namespace {
 
@@ -93,12 +91,6 @@ std::int64_t parseEnvInt(std::string_view s, std::int64_t fallback) {
     if (!anyDigit || pendingUnderscore) return fallback;
     if (negative) return magnitude == std::uint64_t(INT64_MAX) + 1 ? INT64_MIN : -std::int64_t(magnitude);
     return std::int64_t(magnitude);
-}
-
-std::int64_t envInt(const std::string& name, std::int64_t fallback) {
-    std::string v = platform::envOr(name);
-    if (v.empty()) return fallback;
-    return parseEnvInt(v, fallback);
 }
 
 }  // namespace qel

@@ -1,4 +1,4 @@
-// How port numbers are read from the environment.
+// How port numbers are read from environment values.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,7 @@ namespace qel {
 // octal digits; single underscores between digits); anything after the
 // token is ignored. When no valid number within the signed 64-bit range
 // starts the text, the default is returned.
+// An unset or empty variable, read as "", gives the default too.
 std::int64_t parseEnvInt(std::string_view text, std::int64_t fallback);
-// The variable's value by that rule; unset or empty gives the default.
-std::int64_t envInt(const std::string& name, std::int64_t fallback);
 
 }  // namespace qel

@@ -3,8 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "platform/platform.h"
-
 namespace qel {
 namespace {
 
@@ -55,10 +53,6 @@ std::string formatOne(std::string_view format, std::string_view arg) {
         out += format[i];
     }
     return out;
-}
-
-int msgBox(const std::string& text, unsigned flags) {
-    return platform::msgBox(text, flags, std::string(appName));
 }
 
 }  // namespace qel

@@ -1,4 +1,4 @@
-// Product constants, the user-facing texts and the message box.
+// Product constants and the user-facing texts.
 #pragma once
 
 #include <string>
@@ -8,12 +8,6 @@ namespace qel {
 
 inline constexpr std::string_view appName = "QEL Invoice";
 inline constexpr std::string_view appVersion = "1.0";
-
-// Message-box styles the launcher uses.
-inline constexpr unsigned mbIconError = 16;
-inline constexpr unsigned mbYesNoQuestion = 36;
-inline constexpr unsigned mbIconInformation = 64;
-inline constexpr int idYes = 6;
 
 struct MessageText {
     std::string_view en;
@@ -26,8 +20,5 @@ std::string sysLang();
 std::string tr(std::string_view key);
 // printf-style "%s" filled with one text.
 std::string formatOne(std::string_view format, std::string_view arg);
-// Shows a box captioned with the product name; the pressed button's id, or
-// 0 when no box could be shown.
-int msgBox(const std::string& text, unsigned flags);
 
 }  // namespace qel

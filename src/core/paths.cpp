@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include "platform/platform.h"
-
 namespace qel {
 namespace {
 
@@ -84,12 +82,7 @@ std::string joinPathWith(char sep, std::initializer_list<std::string_view> elems
     return cleanPath(joined, sep);
 }
 
-std::string joinPath(std::initializer_list<std::string_view> elems) {
-    return joinPathWith(platform::pathSeparator(), elems);
-}
-
-std::string dirName(std::string_view path) {
-    const char sep = platform::pathSeparator();
+std::string dirName(std::string_view path, char sep) {
     std::size_t pos = path.find_last_of(sep == '\\' ? "\\/" : "/");
     if (pos == std::string_view::npos) return ".";
     if (pos == 0) return std::string(1, sep);

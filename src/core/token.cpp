@@ -1,7 +1,5 @@
 #include "core/token.h"
 
-#include "platform/platform.h"
-
 namespace qel {
 
 std::string hexToken(const unsigned char* bytes, std::size_t n) {
@@ -14,19 +12,6 @@ std::string hexToken(const unsigned char* bytes, std::size_t n) {
     }
     return out;
 }
-
-std::string newToken() {
-    unsigned char bytes[16];
-    platform::secureRandom(bytes, sizeof bytes);
-    return hexToken(bytes, sizeof bytes);
-}
-
-namespace {
-// Made while the process initialises, before any thread exists.
-const std::string theLaunchToken = newToken();
-}  // namespace
-
-const std::string& launchToken() { return theLaunchToken; }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -1,17 +1,14 @@
-// Random tokens and their comparison.
+// Tokens as text, and their comparison.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace qel {
 
-// 32 lowercase hexadecimal characters from 16 secure random bytes.
-std::string newToken();
-// The same shape from given bytes (what newToken formats).
+// Two lowercase hexadecimal characters per byte, high nibble first.
 std::string hexToken(const unsigned char* bytes, std::size_t n);
-// The per-run launch token, made before main runs and never changed.
-const std::string& launchToken();
 // Equal only when both have the same length and every byte matches; the
 // time taken does not depend on where they differ.
 bool constantTimeEquals(std::string_view a, std::string_view b);

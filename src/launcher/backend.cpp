@@ -1,15 +1,15 @@
 #include "launcher/backend.h"
 
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "core/folders.h"
-#include "core/log.h"
 #include "core/messages.h"
-#include "core/paths.h"
-#include "core/token.h"
 #include "http/client.h"
 #include "http/server.h"
+#include "launcher/folders.h"
+#include "launcher/log.h"
+#include "launcher/tokens.h"
 
 namespace qel {
 namespace {
@@ -27,45 +27,53 @@ int internalPort() {
     return port;
 }
 
-void hideConsole(platform::LaunchSpec& launch) { launch.hidden = true; }
-
-platform::LaunchSpec backendLaunchSpec(const std::string& resources, int port, int publicPort) {
-    const std::string appDir = joinPath({resources, "app"});
-    platform::LaunchSpec launch;
-    launch.program = platform::pythonPath(resources);
-    launch.args = {"-B", "-E", "-s", joinPath({appDir, "run.py"}), "--host", "127.0.0.1", "--port", std::to_string(port)};
-    launch.workDir = appDir;
-    launch.env = {
-        // The backend runs in app/, so a relative user folder would put the
-        // database somewhere else entirely.
-        {"QEL_DB", platform::absolutePath(userFile("facturare.db"))},
-        {"QEL_PARENT_PID", std::to_string(platform::processId())},
-        {"QEL_LAUNCH_TOKEN", launchToken()},
-        {"QEL_COOKIE_PORT", std::to_string(publicPort)},
-        {"QEL_BASE_URL", "http://localhost:" + std::to_string(publicPort)},
-        {"PYTHONDONTWRITEBYTECODE", "1"},
-        {"PYTHONUTF8", "1"},
-        {"PYTHONIOENCODING", "utf-8"},
-    };
-    hideConsole(launch);
-    return launch;
+std::string pythonPath(const std::string& resources) {
+    if constexpr (platform::kSystem == platform::System::windows)
+        return platform::joinPath({resources, "python", "pythonw.exe"});
+    else
+        return platform::joinPath({resources, "python", "bin", "python3"});
 }
 
-std::optional<std::string> startServer(int port, int publicPort) {
+platform::LaunchSpec backendLaunchSpec(const std::string& resources, int port, int publicPort) {
+    const std::string appDir = platform::joinPath({resources, "app"});
+    return {
+        .program = pythonPath(resources),
+        .args = {"-B", "-E", "-s", platform::joinPath({appDir, "run.py"}), "--host", "127.0.0.1", "--port",
+                 std::to_string(port)},
+        .workDir = appDir,
+        .env =
+            {
+                // The backend runs in app/, so a relative user folder would
+                // put the database somewhere else entirely.
+                {"QEL_DB", platform::absolutePath(userFile("facturare.db"))},
+                {"QEL_PARENT_PID", std::to_string(platform::processId())},
+                {"QEL_LAUNCH_TOKEN", launchToken()},
+                {"QEL_COOKIE_PORT", std::to_string(publicPort)},
+                {"QEL_BASE_URL", "http://localhost:" + std::to_string(publicPort)},
+                {"PYTHONDONTWRITEBYTECODE", "1"},
+                {"PYTHONUTF8", "1"},
+                {"PYTHONIOENCODING", "utf-8"},
+            },
+        .outputFile = userFile("server.log"),
+        .hidden = true,
+    };
+}
+
+Result<void> startServer(int port, int publicPort) {
     // Absolute, because the child resolves its paths from app/, not from
     // where the launcher was started.
     const std::string resources = platform::absolutePath(resourcesDir());
-    platform::LaunchSpec launch = backendLaunchSpec(resources, port, publicPort);
-    if (!platform::exists(launch.program) || !platform::exists(launch.args[3])) return tr("no_python");
-    launch.outputFile = userFile("server.log");
-    platform::SpawnResult r = platform::spawn(launch);
-    if (!r.process) return r.error;
+    const platform::LaunchSpec launch = backendLaunchSpec(resources, port, publicPort);
+    // Nothing is started and server.log keeps the last run's output.
+    if (!platform::exists(launch.program) || !platform::exists(launch.args[3])) return Failure{tr("no_python")};
+    Result<platform::Process> started = platform::spawn(launch);
+    if (!started) return Failure{started.error()};
     {
         std::lock_guard lock(serverMu);
-        serverProc = *r.process;
+        serverProc = std::move(*started);
     }
     logLine("server pornit pe portul " + std::to_string(port) + " (" + platform::osArch() + ")");
-    return std::nullopt;
+    return {};
 }
 
 bool appReady(const std::string& baseURL, std::chrono::milliseconds timeout) {
@@ -87,7 +95,8 @@ bool appReady(const std::string& baseURL, std::chrono::milliseconds timeout) {
 void stopServer() {
     std::lock_guard lock(serverMu);
     if (!serverProc) return;
-    platform::terminate(*serverProc);
+    // Whether it was still running changes nothing: the record goes.
+    (void)platform::terminate(*serverProc);
     serverProc.reset();
     logLine("server oprit");
 }

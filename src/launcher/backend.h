@@ -2,17 +2,17 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 
+#include "core/result.h"
 #include "platform/platform.h"
 
 namespace qel {
 
 // A free loopback port for the backend (47901 when none can be had).
 int internalPort();
-// Starts the backend hidden; nullopt on success, else the text for the user.
-std::optional<std::string> startServer(int port, int publicPort);
+// Starts the backend hidden; a failure's text is what the user is shown.
+Result<void> startServer(int port, int publicPort);
 // True once GET /api/state answers with a Server header starting
 // "QELInvoice" before the time-out.
 bool appReady(const std::string& baseURL, std::chrono::milliseconds timeout);
@@ -20,8 +20,9 @@ bool appReady(const std::string& baseURL, std::chrono::milliseconds timeout);
 void stopServer();
 // True when a launcher answers /__ping at the base URL.
 bool isOurServer(const std::string& baseURL);
-// Start settings of a process that must not show a window.
-void hideConsole(platform::LaunchSpec& launch);
+// The interpreter inside the resources folder: python\pythonw.exe on
+// Windows, python/bin/python3 (a virtual environment's layout) on POSIX.
+std::string pythonPath(const std::string& resources);
 // The launch record of the backend (what startServer runs).
 platform::LaunchSpec backendLaunchSpec(const std::string& resources, int port, int publicPort);
 

@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "core/text.h"
-#include "core/token.h"
 #include "http/proxy.h"
 #include "launcher/lan/lan.h"
 #include "launcher/loopback.h"
 #include "launcher/reset.h"
+#include "launcher/tokens.h"
 
 namespace qel {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <boost/json/object.hpp>
 
-#include "core/folders.h"
 #include "core/json.h"
-#include "core/log.h"
 #include "core/messages.h"
+#include "launcher/folders.h"
+#include "launcher/log.h"
 #include "launcher/loopback.h"
 #include "platform/platform.h"
 

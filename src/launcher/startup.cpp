@@ -6,21 +6,22 @@
 #include <string_view>
 
 #include "core/env_int.h"
-#include "core/folders.h"
-#include "core/log.h"
 #include "core/messages.h"
+#include "http/server.h"
 #include "launcher/backend.h"
+#include "launcher/folders.h"
 #include "launcher/gateway.h"
 #include "launcher/host_guard.h"
+#include "launcher/log.h"
+#include "launcher/message_box.h"
 #include "launcher/uninstall.h"
 #include "launcher/window.h"
-#include "http/server.h"
 #include "platform/platform.h"
 
 namespace qel {
 namespace {
 
-constexpr std::int64_t defaultPublicPort = 47900;
+constexpr std::int64_t kDefaultPublicPort = 47900;
 
 std::string loopbackURL(long long port) { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -31,7 +32,7 @@ struct StopServerAtExit {
 
 }  // namespace
 
-void showError(const std::string& text) { msgBox(text, mbIconError); }
+void showError(const std::string& text) { msgBox(text, platform::BoxKind::error); }
 
 int launcherMain(int argc, char** argv) {
     // Only the exact word in first place: anything else is a normal start.
@@ -41,7 +42,7 @@ int launcherMain(int argc, char** argv) {
     }
     platform::raiseOpenFileLimit();
 
-    const std::int64_t configuredPort = envInt("QEL_PORT", defaultPublicPort);
+    const std::int64_t configuredPort = parseEnvInt(platform::envOr("QEL_PORT"), kDefaultPublicPort);
 
     if (const std::string existing = loopbackURL(configuredPort); isOurServer(existing)) {
         showExisting(existing + "/");
@@ -59,9 +60,9 @@ int launcherMain(int argc, char** argv) {
     const int backendPort = internalPort();
     const std::string backendURL = loopbackURL(backendPort);
 
-    if (auto err = startServer(backendPort, publicPort)) {
-        logLine("eroare pornire: " + *err);
-        showError(*err);
+    if (const Result<void> started = startServer(backendPort, publicPort); !started) {
+        logLine("eroare pornire: " + started.error());
+        showError(started.error());
         return 0;
     }
     if (!appReady(backendURL, std::chrono::seconds(40))) {

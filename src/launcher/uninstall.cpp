@@ -5,14 +5,17 @@
 #include <string_view>
 #include <vector>
 
-#include "core/folders.h"
 #include "core/messages.h"
-#include "core/paths.h"
 #include "core/text.h"
+#include "launcher/folders.h"
+#include "launcher/message_box.h"
 #include "platform/platform.h"
 
 namespace qel {
 namespace {
+
+constexpr std::string_view kShortcutName = "QEL Invoice";
+constexpr std::string_view kUninstallKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QELInvoice";
 
 bool isAbsolute(const std::string& p) {
     if (p.empty()) return false;
@@ -30,9 +33,9 @@ bool isVolumeRoot(std::string p) {
 // could not be aimed safely: an unknown executable path must not turn into
 // the current folder, and a volume root is never an installation.
 std::optional<std::string> installationFolder() {
-    std::optional<std::string> exe = platform::executablePath();
+    const Result<std::string> exe = platform::executablePath();
     if (!exe || !isAbsolute(*exe)) return std::nullopt;
-    const std::string folder = dirName(*exe);
+    const std::string folder = platform::dirName(*exe);
     if (!isAbsolute(folder) || isVolumeRoot(folder)) return std::nullopt;
     return folder;
 }
@@ -40,7 +43,7 @@ std::optional<std::string> installationFolder() {
 // Whether path is the folder itself or lies anywhere inside it. Both are
 // absolute and cleaned; Windows names compare without regard to case.
 bool within(std::string_view path, std::string_view folder) {
-    const char sep = platform::pathSeparator();
+    constexpr char sep = platform::kPathSeparator;
     const std::string_view head = path.substr(0, folder.size());
     if (head.size() != folder.size() || !(sep == '\\' ? iequals(head, folder) : head == folder)) return false;
     return path.size() == folder.size() || path[folder.size()] == sep || folder.ends_with(sep);
@@ -50,7 +53,7 @@ bool within(std::string_view path, std::string_view folder) {
 // resolves it, so that a link or a short name cannot hide where it lies.
 std::vector<std::string> pathForms(const std::string& path) {
     std::vector<std::string> forms{platform::absolutePath(path)};
-    if (auto real = platform::resolvedPath(path)) forms.push_back(std::move(*real));
+    if (Result<std::string> real = platform::resolvedPath(path)) forms.push_back(std::move(*real));
     return forms;
 }
 
@@ -61,7 +64,7 @@ std::vector<std::string> pathForms(const std::string& path) {
 // beside the executable. And it must not hold the user folder, whose data
 // the question has just promised to keep.
 bool removableInstallation(const std::string& folder) {
-    if (!platform::exists(joinPath({folder, "app", "run.py"}))) return false;
+    if (!platform::exists(platform::joinPath({folder, "app", "run.py"}))) return false;
     const std::vector<std::string> user = pathForms(userDirPath());
     for (const std::string& install : pathForms(folder))
         for (const std::string& u : user)
@@ -69,17 +72,71 @@ bool removableInstallation(const std::string& folder) {
     return true;
 }
 
+// The helper that removes the folder once this process has gone (it waits
+// about two seconds first), or nullopt when it cannot be aimed at the
+// folder safely.
+std::optional<platform::LaunchSpec> folderRemoval(const std::string& folder) {
+    if constexpr (platform::kSystem == platform::System::windows) {
+        // The folder is spliced into a cmd command line, where quotes end
+        // the quoted path and %NAME% is expanded even inside quotes: a
+        // folder whose name holds either could aim rmdir at another folder,
+        // so such a folder (and a relative one) is left in place instead.
+        const bool absolute = folder.size() >= 3 && ((folder[1] == ':' && (folder[2] == '\\' || folder[2] == '/')) ||
+                                                     (folder[0] == '\\' && folder[1] == '\\'));
+        if (!absolute || folder.find_first_of("\"%\r\n") != std::string::npos) return std::nullopt;
+        // cmd must not start inside the folder (the launcher often runs with
+        // it as its current folder): a process's current folder cannot be
+        // removed, and rmdir would empty it but leave it standing.
+        return platform::LaunchSpec{
+            .program = "cmd",
+            .args = {"/c ping 127.0.0.1 -n 3 >nul & rmdir /s /q \"" + folder + "\""},
+            .workDir = platform::dirName(folder),
+            .hidden = true,
+            .rawCommandLine = true,
+        };
+    } else {
+        // The folder travels as an argument, never spliced into the script;
+        // the tools come from the system's own path, whatever PATH the user
+        // has. A detached helper starts in "/", so a relative folder would
+        // be taken from there.
+        if (folder.empty() || folder[0] != '/') return std::nullopt;
+        return platform::LaunchSpec{
+            .program = "/bin/sh",
+            .args = {"-c", "command -p sleep 2; command -p rm -rf -- \"$1\"", "sh", folder},
+        };
+    }
+}
+
 }  // namespace
 
+std::vector<std::string> shortcutPaths() {
+    std::vector<std::string> out;
+    const std::string file = platform::shortcutFileName(kShortcutName);
+    for (platform::KnownFolder where : {platform::KnownFolder::desktop, platform::KnownFolder::programsMenu})
+        if (Result<std::string> folder = platform::knownFolder(where))
+            out.push_back(platform::joinPath({*folder, file}));
+    return out;
+}
+
+// Whatever happens here, the uninstall goes on: an entry that is already
+// gone is as good as a removed one.
+void removeUninstallEntry() { (void)platform::deleteRegistryKey(std::string(kUninstallKey)); }
+
+void removeFolderAfterExit(const std::string& folder) {
+    if (std::optional<platform::LaunchSpec> removal = folderRemoval(folder))
+        (void)platform::startDetached(*removal);
+}
+
 void uninstall() {
-    if (msgBox(formatOne(tr("uninstall_q"), appName), mbYesNoQuestion) != idYes) return;
+    if (msgBox(formatOne(tr("uninstall_q"), appName), platform::BoxKind::question) != platform::BoxAnswer::yes) return;
     std::optional<std::string> folder = installationFolder();
     // Decided before anything is removed, while the folder is as it was.
     if (folder && !removableInstallation(*folder)) folder.reset();
-    for (const std::string& shortcut : platform::shortcutPaths()) platform::removeFile(shortcut);
-    platform::removeUninstallEntry();
-    msgBox(formatOne(tr("uninstalled"), appName), mbIconInformation);
-    if (folder) platform::removeFolderAfterExit(*folder);
+    // A shortcut that is not there is as good as a removed one.
+    for (const std::string& shortcut : shortcutPaths()) (void)platform::removeFile(shortcut);
+    removeUninstallEntry();
+    msgBox(formatOne(tr("uninstalled"), appName), platform::BoxKind::information);
+    if (folder) removeFolderAfterExit(*folder);
 }
 
 }  // namespace qel

@@ -4,11 +4,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace qel {
 
+// Browser executables to try for the app window, in order: on Windows the
+// standard installation paths below each base folder that is set (whether
+// they exist is for the caller to see), on POSIX the browsers found on PATH.
+std::vector<std::string> browserCandidates();
 // The launcher's browser profile folder, created (with its parents) on every
 // call; the path is returned even when creating it failed.
 std::string profileDir();

@@ -1,28 +1,55 @@
-// The one place where the launcher meets the operating system. Everything
-// here has a Windows implementation (platform_windows.cpp) and a POSIX one
-// (platform_posix.cpp); no other file may include a system header.
+// The one place where the launcher meets the operating system. Each group
+// below is implemented twice, in files named after it: system_*, files_*,
+// process_*, network_* and desktop_*, with a _posix and a _windows version;
+// no other file may include a system header.
+//
+// The layer offers mechanisms only. Which files, names, registry keys and
+// programs the product uses is decided above it, in the launcher; the layer
+// only knows how this system does a thing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/paths.h"
+#include "core/result.h"
 
 namespace qel::platform {
 
 // ---- identity of the running system ---------------------------------------
 
+// The family of system this build is for: the few product decisions that
+// differ between them (which browsers, which helper commands) are taken
+// above this layer on it, at compile time.
+enum class System { windows, posix };
+#ifdef _WIN32
+inline constexpr System kSystem = System::windows;
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr System kSystem = System::posix;
+inline constexpr char kPathSeparator = '/';
+#endif
+
 // "windows/amd64", "linux/amd64": the names the start log line carries.
 std::string osArch();
-char pathSeparator();
 int processId();
 
 // Broken-down local time and UTC of a moment.
 std::tm localTime(std::time_t t);
 std::tm utcTime(std::time_t t);
+
+// Paths joined and cleaned with this system's separator.
+inline std::string joinPath(std::initializer_list<std::string_view> elems) {
+    return joinPathWith(kPathSeparator, elems);
+}
+inline std::string dirName(std::string_view path) { return qel::dirName(path, kPathSeparator); }
 
 // ---- environment -----------------------------------------------------------
 
@@ -41,78 +68,136 @@ std::string tempDir();
 // absolute path only cleaned. Unchanged when the current folder is unknown.
 std::string absolutePath(const std::string& path);
 // The absolute path of an existing file or folder with every link (and, on
-// Windows, short 8.3 name) resolved; nullopt when it cannot be resolved.
-std::optional<std::string> resolvedPath(const std::string& path);
-// Full path of the running executable, nullopt when it cannot be found.
-std::optional<std::string> executablePath();
-// The interpreter inside the resources folder: python\pythonw.exe on
-// Windows, python/bin/python3 (a virtual environment's layout) on POSIX.
-std::string pythonPath(const std::string& resources);
+// Windows, short 8.3 name) resolved.
+Result<std::string> resolvedPath(const std::string& path);
+// Full path of the running executable.
+Result<std::string> executablePath();
+
+// Folders of the user's desktop the launcher may have entries in.
+enum class KnownFolder {
+    desktop,        // Windows %USERPROFILE%\Desktop; POSIX $HOME/Desktop
+    programsMenu,   // Windows %APPDATA%\Microsoft\Windows\Start Menu\Programs;
+                    // POSIX $XDG_DATA_HOME/applications, else ~/.local/share/applications
+};
+// A failure when the variable it is built on is unset, or (POSIX) is not an
+// absolute path: a relative one would aim at whatever folder the launcher
+// was started in.
+Result<std::string> knownFolder(KnownFolder which);
 
 // ---- files -----------------------------------------------------------------
 
 bool exists(const std::string& path);
-// Creates the folder and its missing parents with mode 0755.
-bool makeDirs(const std::string& path);
-std::optional<std::uint64_t> fileSize(const std::string& path);
+// Creates the folder and its missing parents with mode 0755; succeeds when
+// the folder is there afterwards.
+Result<void> makeDirs(const std::string& path);
+Result<std::uint64_t> fileSize(const std::string& path);
 // Rename that replaces an existing target.
-bool renameReplace(const std::string& from, const std::string& to);
-bool removeFile(const std::string& path);
+Result<void> renameReplace(const std::string& from, const std::string& to);
+Result<void> removeFile(const std::string& path);
 // One append of the whole text, creating the file with mode 0644.
-bool appendFile(const std::string& path, const std::string& text);
-std::optional<std::string> readFile(const std::string& path);
+Result<void> appendFile(const std::string& path, const std::string& text);
+Result<std::string> readFile(const std::string& path);
 // Writes a temporary file beside the target and renames it over, so a crash
 // never leaves half a file; the result has the given mode.
-bool writeFileReplacing(const std::string& path, const std::string& data, unsigned mode);
+Result<void> writeFileReplacing(const std::string& path, const std::string& data, unsigned mode);
 
 // ---- processes ---------------------------------------------------------------
 
+// Built with designated initializers; what is not named keeps its default
+// (every member has one, so leaving a member out is never a slip).
 struct LaunchSpec {
-    std::string program;             // full path, or a bare name found on PATH
-    std::vector<std::string> args;   // without the program itself
-    std::string workDir;             // "" inherits the launcher's
+    std::string program{};             // full path, or a bare name found on PATH
+    std::vector<std::string> args{};   // without the program itself
+    std::string workDir{};             // "" inherits the launcher's
     // Applied over the inherited environment in order; a later entry wins
     // over an earlier or inherited one with the same name (any letter case
     // on Windows, exact on POSIX).
-    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::pair<std::string, std::string>> env{};
     // Standard output and error go to this file, created and truncated
     // (mode 0644); when it cannot be opened, or when unset, to the null
     // device. Standard input is always the null device.
-    std::optional<std::string> outputFile;
-    bool hidden = false;             // CREATE_NO_WINDOW + SW_HIDE on Windows
+    std::optional<std::string> outputFile{};
+    bool hidden = false;               // CREATE_NO_WINDOW + SW_HIDE on Windows
     // Windows: args[0] is passed on the command line exactly as written,
     // not quoted again (what `cmd /c` needs). Ignored on POSIX.
     bool rawCommandLine = false;
 };
 
-// A started child. Copyable handle record; the launcher never reaps the
-// backend early, so nothing is released behind the caller's back.
-struct Process {
-    long long pid = 0;
-    std::uintptr_t handle = 0;       // Windows process handle; unused on POSIX
+// A started child process. It owns what the system handed out for it (the
+// process handle on Windows) and lets go of that when destroyed or moved
+// over; that neither ends the process nor waits for it.
+class Process {
+public:
+    // Takes over the handle (0 when there is none, as on POSIX).
+    explicit Process(long long pid, std::uintptr_t handle = 0) noexcept : pid_(pid), handle_(handle) {}
+    Process(Process&& other) noexcept
+        : pid_(std::exchange(other.pid_, 0)), handle_(std::exchange(other.handle_, 0)) {}
+    Process& operator=(Process&& other) noexcept {
+        if (this != &other) {
+            release();
+            pid_ = std::exchange(other.pid_, 0);
+            handle_ = std::exchange(other.handle_, 0);
+        }
+        return *this;
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process() { release(); }
+
+    long long pid() const { return pid_; }
+    // The Windows process handle for a system call of the caller's own; it
+    // stays owned by this object. 0 on POSIX and after a move.
+    std::uintptr_t nativeHandle() const { return handle_; }
+
+private:
+    void release() noexcept;
+
+    long long pid_ = 0;
+    std::uintptr_t handle_ = 0;
 };
 
-struct SpawnResult {
-    std::optional<Process> process;
-    std::string error;               // "fork/exec <program>: <system message>"
-};
-
-SpawnResult spawn(const LaunchSpec& launch);
+// Starts the program; the failure reads "fork/exec <program>: <system
+// message>".
+Result<Process> spawn(const LaunchSpec& launch);
+// Starts a helper nobody waits for, meant to outlive the launcher. On POSIX
+// it runs in a session of its own, so neither the launcher's end nor its
+// terminal's hang-up takes it along; it works from "/" unless a folder is
+// given, and a thread reaps it while the launcher lives.
+Result<void> startDetached(const LaunchSpec& launch);
 // Forced termination (exit code 1 on Windows, SIGKILL on POSIX).
-bool terminate(const Process& p);
-// Blocks until the process has ended.
-void waitForExit(const Process& p);
+Result<void> terminate(const Process& p);
+// Blocks until the process has ended; its exit code. A failure when it
+// cannot be waited for (on POSIX also when it was already reaped, or a
+// signal ended it).
+Result<int> waitForExit(const Process& p);
+// Starts the program and waits for it; its exit code.
+inline Result<int> runAndWait(const LaunchSpec& launch) {
+    Result<Process> started = spawn(launch);
+    if (!started) return Failure{started.error()};
+    return waitForExit(*started);
+}
 // A process's liveness by id, for lock files that name their owner.
 bool processAlive(long long pid);
 
-// Absolute path of a program found on PATH, nullopt when there is none.
-std::optional<std::string> findOnPath(const std::string& name);
+// Absolute path of a program found in an absolute PATH entry (Windows: the
+// folders of PATH only, ".exe" assumed), never the current folder.
+Result<std::string> findOnPath(const std::string& name);
 
 // ---- user interaction ------------------------------------------------------
 
-// The message box: the id of the pressed button (1 OK, 6 Yes, 7 No), or 0
-// when it cannot be shown. Caption is the product name.
-int msgBox(const std::string& text, unsigned flags, const std::string& caption);
+enum class BoxKind {
+    error,         // one OK button, error icon
+    question,      // Yes and No buttons, question icon
+    information,   // one OK button, information icon
+};
+enum class BoxAnswer {
+    ok,
+    yes,
+    no,
+    none,   // the box could not be shown, or nobody could answer it
+};
+// Shows the box and waits until it is closed.
+BoxAnswer msgBox(const std::string& text, BoxKind kind, const std::string& caption);
 
 // Never returns.
 [[noreturn]] void blockForever();
@@ -140,18 +225,16 @@ std::string hostName();
 
 // ---- desktop integration -----------------------------------------------------
 
-// Browser executables to try for the app window, in order.
-std::vector<std::string> browserCandidates();
-// True while a browser process holds the profile; removes a stale lock.
+// True while a browser process holds the profile folder; removes a lock the
+// browser left behind.
 bool profileLocked(const std::string& profileDir);
 // Hands the URL to the desktop's default browser without waiting.
-void openDefaultBrowser(const std::string& url);
-
-// The desktop and start-menu shortcuts the installer made.
-std::vector<std::string> shortcutPaths();
-// Removes the per-user uninstall entry, waiting for it to finish.
-void removeUninstallEntry();
-// Removes the folder about two seconds from now, after this process ends.
-void removeFolderAfterExit(const std::string& folder);
+Result<void> openDefaultBrowser(const std::string& url);
+// The file name of a desktop shortcut with this name: "<name>.lnk" on
+// Windows, "<name>.desktop" on POSIX.
+std::string shortcutFileName(std::string_view name);
+// Windows: deletes the registry key with its values and subkeys, waiting
+// until that is done. Other systems keep no registry: nothing to delete.
+Result<void> deleteRegistryKey(const std::string& key);
 
 }  // namespace qel::platform

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
 #include "core/messages.h"
-#include "core/token.h"
 #include "launcher/backend.h"
+#include "launcher/log.h"
+#include "launcher/tokens.h"
 #include "sandbox_util.h"
 
 namespace {
@@ -283,7 +283,7 @@ TEST(IsOurServer, NothingThereOrNoAnswer) {
 
 std::string systemPython() {
     if (qel::platform::exists("/usr/bin/python3")) return "/usr/bin/python3";
-    return qel::platform::findOnPath("python3").value_or("python3");
+    return qel::platform::findOnPath("python3").valueOr("python3");
 }
 
 // A resources folder whose run.py is given, and a user folder, both in
@@ -294,9 +294,9 @@ struct Installed {
     ScopedEnv user{"QEL_USERDIR", dir / "user"};
 
     explicit Installed(const std::optional<std::string>& runPy, bool python = true) {
-        qel::platform::makeDirs(dir / "res/app");
-        qel::platform::makeDirs(dir / "res/python/bin");
-        qel::platform::makeDirs(dir / "user");
+        EXPECT_TRUE(qel::platform::makeDirs(dir / "res/app"));
+        EXPECT_TRUE(qel::platform::makeDirs(dir / "res/python/bin"));
+        EXPECT_TRUE(qel::platform::makeDirs(dir / "user"));
         if (python) {
             EXPECT_EQ(::symlink(systemPython().c_str(), (dir / "res/python/bin/python3").c_str()), 0);
         }
@@ -318,7 +318,7 @@ struct Installed {
     }
 };
 
-const char* const sleepingBackend =
+const char* const kSleepingBackend =
     "import os, time\nopen('pid.tmp', 'w').write(str(os.getpid()))\nos.replace('pid.tmp', 'pid')\ntime.sleep(60)\n";
 
 char processState(pid_t pid) {
@@ -329,13 +329,14 @@ char processState(pid_t pid) {
 }
 
 TEST(BackendProcess, StartThenStopTwiceStopsAndLogsOnce) {
-    Installed app(sleepingBackend);
+    Installed app(kSleepingBackend);
     qel::stopServer();   // before any start: nothing at all
     EXPECT_TRUE(app.journal().empty());
 
     qel::testing::writeText(app.dir / "user/server.log", "an earlier run\n");
     const int port = 45678;
-    ASSERT_EQ(qel::startServer(port, 47900), std::nullopt);
+    const qel::Result<void> started = qel::startServer(port, 47900);
+    ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(qel::testing::readText(app.dir / "user/server.log"), "");
     const pid_t pid = app.backendPid();
     ASSERT_GT(pid, 0);
@@ -353,7 +354,8 @@ TEST(BackendProcess, StartThenStopTwiceStopsAndLogsOnce) {
 
 TEST(BackendProcess, StopAfterTheBackendEndedByItself) {
     Installed app("import os\nopen('pid', 'w').write(str(os.getpid()))\n");
-    ASSERT_EQ(qel::startServer(1, 2), std::nullopt);
+    const qel::Result<void> started = qel::startServer(1, 2);
+    ASSERT_TRUE(started) << started.error();
     const pid_t pid = app.backendPid();
     ASSERT_GT(pid, 0);
     for (int i = 0; i < 200 && processState(pid) != 'Z'; ++i) std::this_thread::sleep_for(25ms);
@@ -370,11 +372,13 @@ TEST(BackendProcess, MissingFilesStartNothingAndTouchNothing) {
         std::optional<std::string> runPy;
         bool python;
     };
-    const Case cases[] = {{"no interpreter", sleepingBackend, false}, {"no run.py", std::nullopt, true}};
+    const Case cases[] = {{"no interpreter", kSleepingBackend, false}, {"no run.py", std::nullopt, true}};
     for (const Case& c : cases) {
         Installed app(c.runPy, c.python);
         qel::testing::writeText(app.dir / "user/server.log", "kept\n");
-        EXPECT_EQ(qel::startServer(1, 2), qel::tr("no_python")) << c.name;
+        const qel::Result<void> started = qel::startServer(1, 2);
+        EXPECT_FALSE(started) << c.name;
+        EXPECT_EQ(started.error(), qel::tr("no_python")) << c.name;
         EXPECT_EQ(qel::testing::readText(app.dir / "user/server.log"), "kept\n") << c.name;
         EXPECT_TRUE(app.journal().empty()) << c.name;
         qel::stopServer();

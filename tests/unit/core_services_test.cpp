@@ -13,10 +13,12 @@
 #include <sstream>
 #include <vector>
 
-#include "core/folders.h"
-#include "core/log.h"
 #include "core/messages.h"
 #include "core/token.h"
+#include "launcher/folders.h"
+#include "launcher/log.h"
+#include "launcher/message_box.h"
+#include "launcher/tokens.h"
 #include "sandbox_util.h"
 
 namespace {
@@ -71,7 +73,7 @@ TEST(LogLine, RotatesOnlyOncePastTheLimit) {
     const std::string log = dir / "jurnal.txt", old = dir / "jurnal.txt.vechi";
 
     // Exactly at the limit: the line is still appended.
-    const std::string atLimit(qel::logRotateBytes, 'a');
+    const std::string atLimit(qel::kLogRotateBytes, 'a');
     writeText(log, atLimit);
     qel::logLine("appended");
     auto text = readText(log);
@@ -82,7 +84,7 @@ TEST(LogLine, RotatesOnlyOncePastTheLimit) {
 
     // One byte past it: the file becomes the previous generation, replacing
     // an older one, and the line starts a new file.
-    const std::string pastLimit(qel::logRotateBytes + 1, 'b');
+    const std::string pastLimit(qel::kLogRotateBytes + 1, 'b');
     writeText(log, pastLimit);
     writeText(old, "an older generation\n");
     qel::logLine("fresh");
@@ -203,9 +205,13 @@ TEST(Messages, FormatOneFillsOneTextLikePrintf) {
     for (const Case& c : cases) EXPECT_EQ(qel::formatOne(c.format, c.arg), c.want) << c.format;
 }
 
-// Runs msgBox in a child with no controlling terminal; its answer and what
-// it wrote to stderr.
-std::pair<int, std::string> msgBoxWithoutTerminal(const std::string& text, unsigned flags) {
+// The answer as the child's exit status carries it.
+int exitCodeOf(qel::platform::BoxAnswer answer) { return static_cast<int>(answer); }
+
+// Runs msgBox in a child with no controlling terminal; its answer (as
+// exitCodeOf gives it, -1 when the child did not exit) and what it wrote to
+// stderr.
+std::pair<int, std::string> msgBoxWithoutTerminal(const std::string& text, qel::platform::BoxKind kind) {
     int out[2];
     if (::pipe(out) != 0) return {-1, ""};
     const pid_t pid = ::fork();
@@ -215,7 +221,7 @@ std::pair<int, std::string> msgBoxWithoutTerminal(const std::string& text, unsig
         ::close(out[0]);
         const int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
-        ::_exit(qel::msgBox(text, flags));
+        ::_exit(exitCodeOf(qel::msgBox(text, kind)));
     }
     ::close(out[1]);
     std::string err;
@@ -229,13 +235,15 @@ std::pair<int, std::string> msgBoxWithoutTerminal(const std::string& text, unsig
 
 TEST(MsgBox, WithoutATerminal) {
     // An error box is shown on stderr and counts as answered with OK.
-    EXPECT_EQ(msgBoxWithoutTerminal("It broke.", qel::mbIconError),
-              std::make_pair(1, std::string("QEL Invoice: It broke.\n")));
+    using qel::platform::BoxAnswer;
+    using qel::platform::BoxKind;
+    EXPECT_EQ(msgBoxWithoutTerminal("It broke.", BoxKind::error),
+              std::make_pair(exitCodeOf(BoxAnswer::ok), std::string("QEL Invoice: It broke.\n")));
     // A question nobody can answer is not a yes.
-    EXPECT_EQ(msgBoxWithoutTerminal("Uninstall?", qel::mbYesNoQuestion).first, 0);
+    EXPECT_EQ(msgBoxWithoutTerminal("Uninstall?", BoxKind::question).first, exitCodeOf(BoxAnswer::none));
     // A text with a NUL: the caption alone.
-    EXPECT_EQ(msgBoxWithoutTerminal(std::string("before\0after", 12), qel::mbIconInformation),
-              std::make_pair(1, std::string("QEL Invoice: \n")));
+    EXPECT_EQ(msgBoxWithoutTerminal(std::string("before\0after", 12), BoxKind::information),
+              std::make_pair(exitCodeOf(BoxAnswer::ok), std::string("QEL Invoice: \n")));
 }
 
 // ---- tokens -----------------------------------------------------------------

@@ -1,5 +1,5 @@
-// The desktop-integration facts the POSIX platform side works out: the
-// browser profile lock and the shortcut locations.
+// The desktop-integration facts worked out on POSIX: the browser profile
+// lock, the browsers found on PATH and the shortcut locations.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/paths.h"
+#include "launcher/uninstall.h"
+#include "launcher/window.h"
 #include "platform/platform.h"
 #include "sandbox_util.h"
 
@@ -22,10 +23,11 @@ using qel::testing::TempDir;
 
 // The id of a process that has ended and been reaped.
 long long deadPid() {
-    pf::SpawnResult r = pf::spawn(pf::LaunchSpec{"/bin/true", {}, "", {}, std::nullopt, false, false});
-    EXPECT_TRUE(r.process);
-    pf::waitForExit(*r.process);
-    return r.process->pid;
+    qel::Result<pf::Process> r = pf::spawn({.program = "/bin/true"});
+    EXPECT_TRUE(r) << r.error();
+    if (!r) return 0;
+    EXPECT_EQ(pf::waitForExit(*r).valueOr(-1), 0);
+    return r->pid();
 }
 
 bool isLink(const std::string& path) {
@@ -54,7 +56,7 @@ TEST(ProfileLock, LiveLocksHoldStaleOnesGoUnknownOnesStay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         TempDir dir;
-        const std::string lock = qel::joinPath({dir.path, "SingletonLock"});
+        const std::string lock = pf::joinPath({dir.path, "SingletonLock"});
         ASSERT_EQ(::symlink(c.target.c_str(), lock.c_str()), 0);
         EXPECT_EQ(pf::profileLocked(dir.path), c.inUse);
         EXPECT_EQ(isLink(lock), c.linkKept);
@@ -65,7 +67,7 @@ TEST(ProfileLock, NoLockOrNoLinkIsNotInUse) {
     TempDir dir;
     EXPECT_FALSE(pf::profileLocked(dir.path));
     EXPECT_FALSE(pf::profileLocked(dir.path + "/missing"));
-    const std::string lock = qel::joinPath({dir.path, "SingletonLock"});
+    const std::string lock = pf::joinPath({dir.path, "SingletonLock"});
     ASSERT_TRUE(pf::appendFile(lock, "x"));
     EXPECT_FALSE(pf::profileLocked(dir.path));
     EXPECT_TRUE(pf::exists(lock));
@@ -111,7 +113,7 @@ TEST(BrowserCandidates, ExecutablesFromAbsolutePathEntriesInBrowserOrder) {
     // "rel" and the empty entry name folders relative to where the launcher
     // was started: never looked in.
     EnvVar path("PATH", ("rel::" + a + ":" + b).c_str());
-    const std::vector<std::string> got = pf::browserCandidates();
+    const std::vector<std::string> got = qel::browserCandidates();
     ASSERT_EQ(::chdir(oldCwd), 0);
     EXPECT_EQ(got, (std::vector<std::string>{b + "/google-chrome", b + "/chromium"}));
 }
@@ -135,7 +137,7 @@ TEST(Shortcuts, OnlyAbsoluteBasesAreUsed) {
         SCOPED_TRACE(std::string(c.home ? c.home : "(unset)") + " " + (c.dataHome ? c.dataHome : "(unset)"));
         EnvVar home("HOME", c.home);
         EnvVar data("XDG_DATA_HOME", c.dataHome);
-        EXPECT_EQ(pf::shortcutPaths(), c.want);
+        EXPECT_EQ(qel::shortcutPaths(), c.want);
     }
 }
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/token.h"
 #include "launcher/gateway.h"
+#include "launcher/tokens.h"
 
 namespace {
 

@@ -56,7 +56,11 @@ private:
     std::optional<std::string> old_;
 };
 
-inline std::optional<std::string> readText(const std::string& path) { return platform::readFile(path); }
+inline std::optional<std::string> readText(const std::string& path) {
+    Result<std::string> text = platform::readFile(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
 
 inline void writeText(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

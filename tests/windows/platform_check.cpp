@@ -1,4 +1,6 @@
-// The Windows platform layer against the real Win32 calls, run under Wine:
+// The Windows platform layer, and the launcher's Windows-only choices made on
+// it (browser paths, shortcuts, uninstall helpers), against the real Win32
+// calls, run under Wine:
 //   platform_check.exe <scratch folder> <fake_backend.exe>
 // The stand-in backend serves as the child process whose recorded start
 // (command line, folder, environment, window state) shows what spawn did.
@@ -15,6 +17,9 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "launcher/backend.h"
+#include "launcher/uninstall.h"
+#include "launcher/window.h"
 #include "platform/platform.h"
 
 namespace pf = qel::platform;
@@ -60,33 +65,27 @@ void setEnv(const std::string& name, const char* value) {
     SetEnvironmentVariableW(wide(name).c_str(), value ? wide(value).c_str() : nullptr);
 }
 
-DWORD exitCode(const pf::Process& p) {
-    DWORD code = 0;
-    GetExitCodeProcess(reinterpret_cast<HANDLE>(p.handle), &code);
-    return code;
-}
-
 // A stand-in backend copied into its own folder, so its record lands there.
 struct Child {
     std::string dir, exe, record;
 };
 
 Child childIn(const std::string& dir, const std::string& backend) {
-    Child c{dir, qel::joinPath({dir, "echo child.exe"}), qel::joinPath({dir, "record.json"})};
-    pf::makeDirs(dir);
+    Child c{dir, pf::joinPath({dir, "echo child.exe"}), pf::joinPath({dir, "record.json"})};
+    (void)pf::makeDirs(dir);
     CopyFileW(wide(backend).c_str(), wide(c.exe).c_str(), FALSE);
-    pf::removeFile(c.record);
+    (void)pf::removeFile(c.record);
     return c;
 }
 
 json::value runAndRecord(const Child& c, pf::LaunchSpec launch) {
     launch.program = c.exe;
-    pf::SpawnResult r = pf::spawn(launch);
-    check(r.process.has_value(), "spawn of the stand-in: " + r.error);
-    if (!r.process) return {};
-    pf::waitForExit(*r.process);
+    qel::Result<pf::Process> r = pf::spawn(launch);
+    check(r.ok(), "spawn of the stand-in: " + r.error());
+    if (!r) return {};
+    check(pf::waitForExit(*r).ok(), "the stand-in was waited for");
     auto text = pf::readFile(c.record);
-    check(text.has_value(), "the stand-in wrote its record");
+    check(text.ok(), "the stand-in wrote its record: " + text.error());
     if (!text) return {};
     return json::parse(*text);
 }
@@ -99,23 +98,22 @@ std::vector<std::string> strings(const json::value& v) {
 }
 
 void spawnPassesArgumentsFolderEnvironmentAndOutput(const std::string& scratch, const std::string& backend) {
-    Child c = childIn(qel::joinPath({scratch, "spawn one"}), backend);
+    Child c = childIn(pf::joinPath({scratch, "spawn one"}), backend);
     const std::vector<std::string> args = {
         "",          "plain",        "two words",   "quote\"inside", "back\\slash", "back\\\\\"quote",
         "trail\\",   "trail blank\\", "tab\there",  "ünïcödé ß",     "%PATH%",      "x&y|z<w>v^",
         "--port=1",  "\"",           "\\\\server\\share\\",
     };
-    const std::string out = qel::joinPath({c.dir, "server.log"});
-    pf::appendFile(out, "left over from the last run, longer than the new output\n");
+    const std::string out = pf::joinPath({c.dir, "server.log"});
+    (void)pf::appendFile(out, "left over from the last run, longer than the new output\n");
     setEnv("PLATFORM_CHECK_INHERITED", "kept");
     setEnv("Qel_Db", "inherited, must lose");
-    pf::LaunchSpec launch;
-    launch.args = args;
-    launch.workDir = c.dir;
-    launch.env = {{"qel_db", "first"}, {"QEL_DB", "second"}, {"PYTHONUTF8", "1"}, {"EMPTY_ONE", ""}};
-    launch.outputFile = out;
-    launch.hidden = true;
-    json::value rec = runAndRecord(c, launch);
+    json::value rec = runAndRecord(c, {.args = args,
+                                       .workDir = c.dir,
+                                       .env = {{"qel_db", "first"}, {"QEL_DB", "second"}, {"PYTHONUTF8", "1"},
+                                               {"EMPTY_ONE", ""}},
+                                       .outputFile = out,
+                                       .hidden = true});
     if (rec.is_null()) return;
 
     std::vector<std::string> argv = strings(rec.at("argv"));
@@ -141,15 +139,13 @@ void spawnPassesArgumentsFolderEnvironmentAndOutput(const std::string& scratch, 
     check(dbEntries == 1, "one QEL_DB entry in the child's environment");
     check(inherited, "the launcher's own environment is inherited");
     check(empty, "an empty override is passed as an empty value");
-    checkEq(pf::readFile(out).value_or("<none>"), std::string("backend stdout\nbackend stderr\n"),
+    checkEq(pf::readFile(out).valueOr("<none>"), std::string("backend stdout\nbackend stderr\n"),
             "output file truncated, holds stdout and stderr");
     setEnv("Qel_Db", nullptr);
 
     // Output that cannot be opened goes to the null device; the start still
     // happens.
-    pf::LaunchSpec lost;
-    lost.outputFile = qel::joinPath({c.dir, "no such folder", "server.log"});
-    json::value rec2 = runAndRecord(c, lost);
+    json::value rec2 = runAndRecord(c, {.outputFile = pf::joinPath({c.dir, "no such folder", "server.log"})});
     check(!rec2.is_null(), "start with an unopenable output file");
 }
 
@@ -160,10 +156,9 @@ void onlyTheStandardHandlesAreInherited(const std::string& scratch, const std::s
     for (int i = 0; i < 300; ++i) filler.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE inheritable = CreateEventW(&sa, TRUE, FALSE, nullptr);
-    Child c = childIn(qel::joinPath({scratch, "handles"}), backend);
-    pf::LaunchSpec launch;
-    launch.env = {{"QEL_FAKE_PROBE_HANDLE", std::to_string(reinterpret_cast<std::uintptr_t>(inheritable))}};
-    json::value rec = runAndRecord(c, launch);
+    Child c = childIn(pf::joinPath({scratch, "handles"}), backend);
+    json::value rec = runAndRecord(
+        c, {.env = {{"QEL_FAKE_PROBE_HANDLE", std::to_string(reinterpret_cast<std::uintptr_t>(inheritable))}}});
     if (!rec.is_null())
         check(rec.as_object().contains("probeHandleInherited") && !rec.at("probeHandleInherited").as_bool(),
               "an inheritable handle of the parent does not reach the child");
@@ -172,11 +167,9 @@ void onlyTheStandardHandlesAreInherited(const std::string& scratch, const std::s
 }
 
 void rawCommandLineIsPassedAsWritten(const std::string& scratch, const std::string& backend) {
-    Child c = childIn(qel::joinPath({scratch, "raw"}), backend);
-    pf::LaunchSpec launch;
-    launch.args = {"/c ping 127.0.0.1 -n 3 >nul & rmdir /s /q \"C:\\some folder\""};
-    launch.rawCommandLine = true;
-    json::value rec = runAndRecord(c, launch);
+    Child c = childIn(pf::joinPath({scratch, "raw"}), backend);
+    json::value rec = runAndRecord(
+        c, {.args = {"/c ping 127.0.0.1 -n 3 >nul & rmdir /s /q \"C:\\some folder\""}, .rawCommandLine = true});
     if (rec.is_null()) return;
     checkEq(std::string(rec.at("commandLine").as_string().c_str()),
             "\"" + c.exe + "\" /c ping 127.0.0.1 -n 3 >nul & rmdir /s /q \"C:\\some folder\"",
@@ -184,31 +177,46 @@ void rawCommandLineIsPassedAsWritten(const std::string& scratch, const std::stri
 }
 
 void spawnFailuresAndPathLookup() {
-    pf::SpawnResult r = pf::spawn(pf::LaunchSpec{"C:\\no\\such\\pythonw.exe", {}, "", {}, std::nullopt, true, false});
-    check(!r.process, "missing program does not start");
+    qel::Result<pf::Process> r = pf::spawn({.program = "C:\\no\\such\\pythonw.exe", .hidden = true});
+    check(!r, "missing program does not start");
     const std::string prefix = "fork/exec C:\\no\\such\\pythonw.exe: ";
-    check(r.error.rfind(prefix, 0) == 0 && r.error.size() > prefix.size() && r.error.back() != '\n',
-          "error text names the program and the system's reason: " + r.error);
-    pf::SpawnResult bare = pf::spawn(pf::LaunchSpec{"no-such-program-q", {}, "", {}, std::nullopt, true, false});
-    check(!bare.process && bare.error.rfind("fork/exec no-such-program-q: ", 0) == 0, "unknown bare name");
+    check(r.error().rfind(prefix, 0) == 0 && r.error().size() > prefix.size() && r.error().back() != '\n',
+          "error text names the program and the system's reason: " + r.error());
+    qel::Result<pf::Process> bare = pf::spawn({.program = "no-such-program-q", .hidden = true});
+    check(!bare && bare.error().rfind("fork/exec no-such-program-q: ", 0) == 0, "unknown bare name");
 
     auto cmd = pf::findOnPath("cmd");
     check(cmd && cmd->size() > 8 && _stricmp(cmd->c_str() + cmd->size() - 8, "\\cmd.exe") == 0,
-          "cmd found on PATH: " + cmd.value_or("<none>"));
-    check(!pf::findOnPath("no-such-program-q"), "unknown program not found");
+          "cmd found on PATH: " + cmd.valueOr("<none>"));
+    auto missing = pf::findOnPath("no-such-program-q");
+    check(!missing && missing.error().find("no-such-program-q") != std::string::npos,
+          "unknown program not found, and the failure names it");
 }
 
 void terminateWaitAndLiveness(const std::string& scratch, const std::string& backend) {
-    Child c = childIn(qel::joinPath({scratch, "serving"}), backend);
-    pf::SpawnResult r = pf::spawn(pf::LaunchSpec{c.exe, {"--port", "0"}, "", {}, std::nullopt, true, false});
-    check(r.process.has_value(), "serving stand-in starts");
-    if (!r.process) return;
-    check(pf::processAlive(r.process->pid), "a running child is alive");
-    check(pf::terminate(*r.process), "terminate succeeds");
-    pf::waitForExit(*r.process);
-    check(exitCode(*r.process) == 1, "terminated with exit code 1");
-    check(!pf::processAlive(r.process->pid), "an ended child is not alive");
+    Child c = childIn(pf::joinPath({scratch, "serving"}), backend);
+    qel::Result<pf::Process> r = pf::spawn({.program = c.exe, .args = {"--port", "0"}, .hidden = true});
+    check(r.ok(), "serving stand-in starts: " + r.error());
+    if (!r) return;
+    const long long pid = r->pid();
+    check(pf::processAlive(pid), "a running child is alive");
+    check(pf::terminate(*r).ok(), "terminate succeeds");
+    check(pf::waitForExit(*r).valueOr(-1) == 1, "terminated with exit code 1");
+    check(!pf::processAlive(pid), "an ended child is not alive");
     check(pf::processAlive(pf::processId()), "this process is alive");
+
+    // The record owns the process handle: moving hands it over, and the
+    // record that goes last closes it.
+    const HANDLE h = reinterpret_cast<HANDLE>(r->nativeHandle());
+    DWORD flags = 0;
+    check(h && GetHandleInformation(h, &flags), "the record holds an open handle");
+    {
+        pf::Process moved = std::move(*r);
+        check(r->nativeHandle() == 0 && r->pid() == 0 && moved.nativeHandle() == reinterpret_cast<std::uintptr_t>(h),
+              "a move hands the handle over");
+        check(GetHandleInformation(h, &flags), "the handle stays open while a record holds it");
+    }
+    check(!GetHandleInformation(h, &flags), "the handle is closed with its last record");
 }
 
 void environmentValues() {
@@ -225,42 +233,43 @@ void environmentValues() {
     check(!tmp.empty() && tmp.back() != '\\' && pf::exists(tmp), "temp folder without trailing separator: " + tmp);
     auto exe = pf::executablePath();
     check(exe && exe->size() > 18 && exe->substr(exe->size() - 18) == "platform_check.exe", "own executable path");
-    checkEq(pf::pythonPath("C:\\Program Files\\QEL"), std::string("C:\\Program Files\\QEL\\python\\pythonw.exe"),
+    checkEq(qel::pythonPath("C:\\Program Files\\QEL"), std::string("C:\\Program Files\\QEL\\python\\pythonw.exe"),
             "interpreter path");
     checkEq(pf::osArch(), std::string("windows/amd64"), "os/arch");
 }
 
 void files(const std::string& scratch) {
     const std::string deep = scratch + "\\files/a b\\c//d";
-    check(pf::makeDirs(deep), "nested folders with mixed separators");
-    check(pf::makeDirs(deep), "existing folder is fine");
-    const std::string f = qel::joinPath({deep, "settings.json"});
+    check(pf::makeDirs(deep).ok(), "nested folders with mixed separators");
+    check(pf::makeDirs(deep).ok(), "existing folder is fine");
+    const std::string f = pf::joinPath({deep, "settings.json"});
     check(pf::writeFileReplacing(f, "one", 0600) && pf::writeFileReplacing(f, "second", 0600), "replacing write");
-    checkEq(pf::readFile(f).value_or(""), std::string("second"), "replaced content");
-    check(pf::appendFile(f, "+more") && pf::fileSize(f) == std::optional<std::uint64_t>(11), "append and size");
-    const std::string g = qel::joinPath({deep, "other"});
-    pf::appendFile(g, "old");
-    check(pf::renameReplace(f, g) && pf::readFile(g) == std::optional<std::string>("second+more") &&
-              !pf::exists(f),
+    checkEq(pf::readFile(f).valueOr(""), std::string("second"), "replaced content");
+    check(pf::appendFile(f, "+more") && pf::fileSize(f).valueOr(0) == 11, "append and size");
+    const std::string g = pf::joinPath({deep, "other"});
+    (void)pf::appendFile(g, "old");
+    check(pf::renameReplace(f, g) && pf::readFile(g).valueOr("") == "second+more" && !pf::exists(f),
           "rename replaces its target");
-    check(pf::removeFile(g), "file removed");
+    check(pf::removeFile(g).ok(), "file removed");
     check(!pf::removeFile(g) && !pf::fileSize(g) && !pf::readFile(g), "missing file");
+    const qel::Result<std::string> missing = pf::readFile(g);
+    check(missing.error().find(g) != std::string::npos, "the failure names the file: " + missing.error());
     check(!pf::makeDirs(""), "empty path");
 
     // Resolved names: the plain form (not "\\?\"), the same through a
     // short 8.3 name, nothing for what does not exist.
     const std::string clean = qel::cleanPath(deep, '\\');
-    checkEq(pf::resolvedPath(deep).value_or(""), clean, "resolved folder");
+    checkEq(pf::resolvedPath(deep).valueOr(""), clean, "resolved folder");
     wchar_t shortName[MAX_PATH];
     if (GetShortPathNameW(wide(deep).c_str(), shortName, MAX_PATH) > 0)
-        checkEq(pf::resolvedPath(narrowed(shortName)).value_or(""), clean, "resolved through its short name");
-    check(!pf::resolvedPath(qel::joinPath({deep, "missing"})), "a missing path does not resolve");
+        checkEq(pf::resolvedPath(narrowed(shortName)).valueOr(""), clean, "resolved through its short name");
+    check(!pf::resolvedPath(pf::joinPath({deep, "missing"})), "a missing path does not resolve");
 }
 
 void profileLock(const std::string& scratch) {
-    const std::string profile = qel::joinPath({scratch, "fereastra"});
-    pf::makeDirs(profile);
-    const std::string lock = qel::joinPath({profile, "lockfile"});
+    const std::string profile = pf::joinPath({scratch, "fereastra"});
+    (void)pf::makeDirs(profile);
+    const std::string lock = pf::joinPath({profile, "lockfile"});
     check(!pf::profileLocked(profile), "no lock file: not locked");
     HANDLE h = CreateFileW(wide(lock).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -280,12 +289,12 @@ void desktopPaths() {
     };
     const std::vector<std::string> once = want;
     want.insert(want.end(), once.begin(), once.end());
-    const auto got = pf::browserCandidates();
+    const auto got = qel::browserCandidates();
     check(got == want, "same folder twice keeps its duplicates; unset base skipped");
     if (got != want)
         for (const auto& g : got) std::printf("  candidate: %s\n", g.c_str());
     setEnv("LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local");
-    auto all = pf::browserCandidates();
+    auto all = qel::browserCandidates();
     check(all.size() == 9 && all[6] == "C:\\Users\\u\\AppData\\Local\\Microsoft\\Edge\\Application\\msedge.exe",
           "nine candidates, LOCALAPPDATA last");
 
@@ -294,30 +303,27 @@ void desktopPaths() {
     std::vector<std::string> shortcuts = {
         "C:\\Users\\u\\Desktop\\QEL Invoice.lnk",
         "C:\\Users\\u\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\QEL Invoice.lnk"};
-    check(pf::shortcutPaths() == shortcuts, "shortcut paths");
+    check(qel::shortcutPaths() == shortcuts, "shortcut paths");
     setEnv("USERPROFILE", nullptr);
-    check(pf::shortcutPaths() == std::vector<std::string>{shortcuts[1]}, "no desktop path without USERPROFILE");
+    check(qel::shortcutPaths() == std::vector<std::string>{shortcuts[1]}, "no desktop path without USERPROFILE");
 }
 
 int runWaited(const std::string& program, const std::vector<std::string>& args) {
-    pf::SpawnResult r = pf::spawn(pf::LaunchSpec{program, args, "", {}, std::nullopt, true, false});
-    if (!r.process) return -1;
-    pf::waitForExit(*r.process);
-    return static_cast<int>(exitCode(*r.process));
+    return pf::runAndWait({.program = program, .args = args, .hidden = true}).valueOr(-1);
 }
 
 void uninstallHelpers(const std::string& scratch) {
     const std::string key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QELInvoice";
     check(runWaited("reg", {"add", key, "/v", "DisplayName", "/d", "QEL Invoice", "/f"}) == 0, "reg add");
     check(runWaited("reg", {"query", key}) == 0, "key present");
-    pf::removeUninstallEntry();
+    qel::removeUninstallEntry();
     check(runWaited("reg", {"query", key}) != 0, "uninstall entry removed");
 
-    const std::string doomed = qel::joinPath({scratch, "Program Files", "QEL Invoice & co"});
-    const std::string spared = qel::joinPath({scratch, "Program Files", "QEL %TEMP% folder"});
+    const std::string doomed = pf::joinPath({scratch, "Program Files", "QEL Invoice & co"});
+    const std::string spared = pf::joinPath({scratch, "Program Files", "QEL %TEMP% folder"});
     for (const auto& d : {doomed, spared}) {
-        pf::makeDirs(qel::joinPath({d, "python"}));
-        pf::appendFile(qel::joinPath({d, "python", "pythonw.exe"}), "x");
+        (void)pf::makeDirs(pf::joinPath({d, "python"}));
+        (void)pf::appendFile(pf::joinPath({d, "python", "pythonw.exe"}), "x");
     }
     const auto start = std::chrono::steady_clock::now();
     // Started from inside the folder (a shortcut's start-in folder), as the
@@ -325,17 +331,17 @@ void uninstallHelpers(const std::string& scratch) {
     wchar_t before[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, before);
     SetCurrentDirectoryW(wide(doomed).c_str());
-    pf::removeFolderAfterExit(doomed);
+    qel::removeFolderAfterExit(doomed);
     SetCurrentDirectoryW(before);
-    pf::removeFolderAfterExit(spared);
-    pf::removeFolderAfterExit("relative\\folder");
+    qel::removeFolderAfterExit(spared);
+    qel::removeFolderAfterExit("relative\\folder");
     check(pf::exists(doomed), "folder still there right after the call");
     while (pf::exists(doomed) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto took = std::chrono::steady_clock::now() - start;
     check(!pf::exists(doomed), "folder with blanks and & removed");
     check(took > std::chrono::milliseconds(1500), "removal waited for the pings");
-    check(pf::exists(qel::joinPath({spared, "python", "pythonw.exe"})), "folder whose name holds % left alone");
+    check(pf::exists(pf::joinPath({spared, "python", "pythonw.exe"})), "folder whose name holds % left alone");
 }
 
 void systemFacts() {
@@ -350,7 +356,7 @@ void systemFacts() {
     check(!pf::hostName().empty(), "host name");
     std::tm t = pf::utcTime(86400 + 3661);
     check(t.tm_year == 70 && t.tm_mday == 2 && t.tm_hour == 1 && t.tm_min == 1 && t.tm_sec == 1, "utc time");
-    check(pf::pathSeparator() == '\\' && pf::processId() == static_cast<int>(GetCurrentProcessId()), "identity");
+    check(pf::kPathSeparator == '\\' && pf::processId() == static_cast<int>(GetCurrentProcessId()), "identity");
 }
 
 }  // namespace
@@ -361,7 +367,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string scratch = argv[1], backend = argv[2];
-    pf::makeDirs(scratch);
+    (void)pf::makeDirs(scratch);
     spawnPassesArgumentsFolderEnvironmentAndOutput(scratch, backend);
     rawCommandLineIsPassedAsWritten(scratch, backend);
     onlyTheStandardHandlesAreInherited(scratch, backend);

@@ -1,9 +1,9 @@
 #include <boost/json/object.hpp>
 
-#include "core/folders.h"
 #include "core/json.h"
-#include "core/token.h"
+#include "launcher/folders.h"
 #include "launcher/lan/state.h"
+#include "launcher/tokens.h"
 #include "platform/platform.h"
 #include "launcher/lan/config.h"
 
@@ -38,7 +38,8 @@ void loadLanConfig() {
 void saveLanConfig() {
     // Written beside the target and renamed over it, so a crash mid-write
     // leaves the old settings rather than half a file.
-    platform::writeFileReplacing(lanPath(), encodeLanConfig(lanCfg), 0600);
+    // A failed save keeps the settings in memory; the next change tries again.
+    (void)platform::writeFileReplacing(lanPath(), encodeLanConfig(lanCfg), 0600);
 }
 
 }  // namespace qel

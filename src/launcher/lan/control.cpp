@@ -1,9 +1,9 @@
 #include <mutex>
 
-#include "core/token.h"
 #include "launcher/lan/state.h"
-#include "launcher/loopback.h"
 #include "launcher/lan/status.h"
+#include "launcher/loopback.h"
+#include "launcher/tokens.h"
 
 namespace qel {
 namespace {

@@ -2,11 +2,12 @@
 #include <mutex>
 
 #include "core/env_int.h"
-#include "core/log.h"
 #include "launcher/host_guard.h"
 #include "launcher/lan/lan.h"
 #include "launcher/lan/state.h"
+#include "launcher/log.h"
 #include "launcher/loopback.h"
+#include "platform/platform.h"
 
 namespace qel {
 namespace {
@@ -24,7 +25,7 @@ void startLAN() {
     std::lock_guard lock(lanMu);
     if (lanListener || !lanCfg.Enabled) return;
 
-    const std::int64_t port = envInt("QEL_LAN_PORT", kDefaultLanPort);
+    const std::int64_t port = parseEnvInt(platform::envOr("QEL_LAN_PORT"), kDefaultLanPort);
     // A taken or impossible port falls back to one the system picks; the
     // pairing links carry whichever port it is.
     auto bound = http::listenTcp("0.0.0.0:" + std::to_string(port));

@@ -8,7 +8,7 @@
 
 namespace qel {
 
-inline constexpr std::uint64_t logRotateBytes = 307200;
+inline constexpr std::uint64_t kLogRotateBytes = 307200;
 
 // Appends "YYYY-MM-DD HH:MM:SS [1.0] message\n". Never fails loudly: a log
 // that cannot be written loses the line.

@@ -1,9 +1,9 @@
-#include "core/log.h"
+#include "launcher/log.h"
 
 #include <cstdio>
 
-#include "core/folders.h"
 #include "core/messages.h"
+#include "launcher/folders.h"
 #include "platform/platform.h"
 
 namespace qel {
@@ -28,9 +28,9 @@ void logLine(std::string_view message) {
     const std::string path = userFile("jurnal.txt");
     // The size check runs before every line, so the line that crosses the
     // limit still lands and the next one starts a fresh generation.
-    if (auto size = platform::fileSize(path); size && *size > logRotateBytes)
-        platform::renameReplace(path, path + ".vechi");
-    platform::appendFile(path, formatLogLine(std::time(nullptr), message));
+    if (auto size = platform::fileSize(path); size && *size > kLogRotateBytes)
+        (void)platform::renameReplace(path, path + ".vechi");   // tried again before the next line
+    (void)platform::appendFile(path, formatLogLine(std::time(nullptr), message));
 }
 
 }  // namespace qel

@@ -1,7 +1,6 @@
-#include "core/folders.h"
+#include "launcher/folders.h"
 
 #include "core/messages.h"
-#include "core/paths.h"
 #include "platform/platform.h"
 
 namespace qel {
@@ -11,23 +10,24 @@ std::string userDirPath() {
     if (!overridden.empty()) return overridden;
     std::string base = platform::userConfigBase();
     if (base.empty()) base = platform::tempDir();
-    return joinPath({base, appName});
+    return platform::joinPath({base, appName});
 }
 
 std::string userDir() {
     std::string dir = userDirPath();
-    platform::makeDirs(dir);
+    // A folder that cannot be made shows up when its files are used.
+    (void)platform::makeDirs(dir);
     return dir;
 }
 
 std::string resourcesDir() {
     std::string overridden = platform::envOr("QEL_RESOURCES");
     if (!overridden.empty()) return overridden;
-    auto exe = platform::executablePath();
+    const Result<std::string> exe = platform::executablePath();
     if (!exe) return ".";
-    return dirName(*exe);
+    return platform::dirName(*exe);
 }
 
-std::string userFile(const std::string& name) { return joinPath({userDir(), name}); }
+std::string userFile(const std::string& name) { return platform::joinPath({userDir(), name}); }
 
 }  // namespace qel

@@ -1,0 +1,115 @@
+// Files on POSIX.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "platform/internal_posix.h"
+#include "platform/platform.h"
+
+namespace qel::platform {
+
+using detail::systemFailure;
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<void> makeDirs(const std::string& path) {
+    if (path.empty()) return systemFailure("mkdir", path, ENOENT);
+    std::string partial;
+    partial.reserve(path.size());
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || (path[i] == '/' && i > 0)) {
+            partial = path.substr(0, i);
+            if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return systemFailure("mkdir", partial, errno);
+        }
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return systemFailure("mkdir", path, errno);
+    if (!S_ISDIR(st.st_mode)) return systemFailure("mkdir", path, ENOTDIR);
+    return {};
+}
+
+Result<std::uint64_t> fileSize(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return systemFailure("stat", path, errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> renameReplace(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return systemFailure("rename", from + " " + to, errno);
+    return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return systemFailure("remove", path, errno);
+    return {};
+}
+
+Result<void> appendFile(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return systemFailure("open", path, errno);
+    ssize_t n = ::write(fd, text.data(), text.size());
+    const int err = errno;
+    ::close(fd);
+    if (n < 0) return systemFailure("write", path, err);
+    if (n != static_cast<ssize_t>(text.size())) return systemFailure("write", path, EIO);
+    return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return systemFailure("open", path, errno);
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return systemFailure("read", path, err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<void> writeFileReplacing(const std::string& path, const std::string& data, unsigned mode) {
+    unsigned char rnd[6];
+    secureRandom(rnd, sizeof rnd);
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, ".tmp%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4],
+                  rnd[5]);
+    const std::string tmp = path + suffix;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return systemFailure("open", tmp, errno);
+    ::fchmod(fd, mode);   // the umask must not widen or narrow it
+    std::optional<Failure> failure;
+    std::size_t off = 0;
+    while (!failure && off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno != EINTR) failure = systemFailure("write", tmp, errno);
+            continue;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (!failure && ::fsync(fd) != 0) failure = systemFailure("sync", tmp, errno);
+    if (::close(fd) != 0 && !failure) failure = systemFailure("close", tmp, errno);
+    if (!failure && ::rename(tmp.c_str(), path.c_str()) != 0) failure = systemFailure("rename", tmp + " " + path, errno);
+    if (failure) {
+        ::unlink(tmp.c_str());
+        return std::move(*failure);
+    }
+    return {};
+}
+
+}  // namespace qel::platform

@@ -1,0 +1,126 @@
+// Files on Windows.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "platform/internal_windows.h"
+#include "platform/platform.h"
+
+namespace qel::platform {
+namespace {
+
+using detail::Handle;
+using detail::isSeparator;
+using detail::systemFailure;
+using detail::widen;
+
+}  // namespace
+
+bool exists(const std::string& path) {
+    return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Result<void> makeDirs(const std::string& path) {
+    if (path.empty()) return systemFailure("mkdir", path, ERROR_PATH_NOT_FOUND);
+    const std::wstring w = widen(path);
+    // Every prefix that ends before a separator is tried; the drive or the
+    // \\server\share part refuses to be created, which is harmless, and only
+    // the final outcome counts.
+    DWORD lastError = ERROR_SUCCESS;
+    for (std::size_t i = 1; i <= w.size(); ++i) {
+        if (i < w.size() && !isSeparator(w[i])) continue;
+        if (isSeparator(w[i - 1])) continue;
+        if (!::CreateDirectoryW(w.substr(0, i).c_str(), nullptr)) lastError = ::GetLastError();
+    }
+    DWORD attrs = ::GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES)
+        return systemFailure("mkdir", path, lastError != ERROR_SUCCESS ? lastError : ::GetLastError());
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return systemFailure("mkdir", path, ERROR_DIRECTORY);
+    return {};
+}
+
+Result<std::uint64_t> fileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data))
+        return systemFailure("stat", path, ::GetLastError());
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+Result<void> renameReplace(const std::string& from, const std::string& to) {
+    if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return systemFailure("rename", from + " " + to, ::GetLastError());
+    return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+    if (!::DeleteFileW(widen(path).c_str())) return systemFailure("remove", path, ::GetLastError());
+    return {};
+}
+
+Result<void> appendFile(const std::string& path, const std::string& text) {
+    // Append-only access makes every write land at the end as a whole, even
+    // with other writers on the same file.
+    Handle f(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f.valid()) return systemFailure("open", path, ::GetLastError());
+    DWORD written = 0;
+    if (!::WriteFile(f.h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+        return systemFailure("write", path, ::GetLastError());
+    if (written != text.size()) return systemFailure("write", path, ERROR_WRITE_FAULT);
+    return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+    Handle f(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f.valid()) return systemFailure("open", path, ::GetLastError());
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(f.h, buf, sizeof buf, &got, nullptr)) return systemFailure("read", path, ::GetLastError());
+        if (got == 0) break;
+        out.append(buf, got);
+    }
+    return out;
+}
+
+Result<void> writeFileReplacing(const std::string& path, const std::string& data, unsigned mode) {
+    // Access on Windows comes from the folder's inherited permissions; the
+    // user folder lives in the user's own profile.
+    (void)mode;
+    unsigned char rnd[6];
+    secureRandom(rnd, sizeof rnd);
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, ".tmp%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4],
+                  rnd[5]);
+    const std::string tmp = path + suffix;
+    const std::wstring wtmp = widen(tmp);
+    std::optional<Failure> failure;
+    {
+        Handle f(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!f.valid()) return systemFailure("open", tmp, ::GetLastError());
+        std::size_t off = 0;
+        while (!failure && off < data.size()) {
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1u << 20));
+            DWORD written = 0;
+            if (!::WriteFile(f.h, data.data() + off, chunk, &written, nullptr))
+                failure = systemFailure("write", tmp, ::GetLastError());
+            else if (written == 0)
+                failure = systemFailure("write", tmp, ERROR_WRITE_FAULT);
+            off += written;
+        }
+        if (!failure && !::FlushFileBuffers(f.h)) failure = systemFailure("sync", tmp, ::GetLastError());
+    }
+    if (!failure && !::MoveFileExW(wtmp.c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        failure = systemFailure("rename", tmp + " " + path, ::GetLastError());
+    if (failure) {
+        ::DeleteFileW(wtmp.c_str());
+        return std::move(*failure);
+    }
+    return {};
+}
+
+}  // namespace qel::platform
