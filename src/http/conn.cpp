@@ -80,9 +80,14 @@ std::string formatPeer(const tcp::endpoint& ep) {
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
         addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    const std::string port = std::to_string(ep.port());
-    if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
-    return addr.to_string() + ":" + port;
+    // Appended piece by piece: GCC 12 sees a bogus overflow in chains of +.
+    std::string out;
+    if (addr.is_v6()) out.push_back('[');
+    out.append(addr.to_string());
+    if (addr.is_v6()) out.push_back(']');
+    out.push_back(':');
+    out.append(std::to_string(ep.port()));
+    return out;
 }
 
 // ---- the request body ---------------------------------------------------

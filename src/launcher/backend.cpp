@@ -34,9 +34,14 @@ std::string pythonPath(const std::string& resources) {
         return platform::joinPath({resources, "python", "bin", "python3"});
 }
 
+platform::LaunchSpec hideConsole(platform::LaunchSpec launch) {
+    launch.hidden = true;
+    return launch;
+}
+
 platform::LaunchSpec backendLaunchSpec(const std::string& resources, int port, int publicPort) {
     const std::string appDir = platform::joinPath({resources, "app"});
-    return {
+    return hideConsole({
         .program = pythonPath(resources),
         .args = {"-B", "-E", "-s", platform::joinPath({appDir, "run.py"}), "--host", "127.0.0.1", "--port",
                  std::to_string(port)},
@@ -55,8 +60,7 @@ platform::LaunchSpec backendLaunchSpec(const std::string& resources, int port, i
                 {"PYTHONIOENCODING", "utf-8"},
             },
         .outputFile = userFile("server.log"),
-        .hidden = true,
-    };
+    });
 }
 
 Result<void> startServer(int port, int publicPort) {

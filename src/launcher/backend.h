@@ -24,6 +24,9 @@ bool isOurServer(const std::string& baseURL);
 // Windows, python/bin/python3 (a virtual environment's layout) on POSIX.
 std::string pythonPath(const std::string& resources);
 // The launch record of the backend (what startServer runs).
+// The start settings of a process that must not show a window: hidden, and
+// a console program gets no console.
+platform::LaunchSpec hideConsole(platform::LaunchSpec launch);
 platform::LaunchSpec backendLaunchSpec(const std::string& resources, int port, int publicPort);
 
 }  // namespace qel

@@ -7,6 +7,7 @@
 
 #include "core/messages.h"
 #include "core/text.h"
+#include "launcher/backend.h"
 #include "launcher/folders.h"
 #include "launcher/message_box.h"
 #include "platform/platform.h"
@@ -87,13 +88,12 @@ std::optional<platform::LaunchSpec> folderRemoval(const std::string& folder) {
         // cmd must not start inside the folder (the launcher often runs with
         // it as its current folder): a process's current folder cannot be
         // removed, and rmdir would empty it but leave it standing.
-        return platform::LaunchSpec{
+        return hideConsole({
             .program = "cmd",
             .args = {"/c ping 127.0.0.1 -n 3 >nul & rmdir /s /q \"" + folder + "\""},
             .workDir = platform::dirName(folder),
-            .hidden = true,
             .rawCommandLine = true,
-        };
+        });
     } else {
         // The folder travels as an argument, never spliced into the script;
         // the tools come from the system's own path, whatever PATH the user
