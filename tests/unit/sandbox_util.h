@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <filesystem>
 #include <system_error>
@@ -55,6 +56,19 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// A file's text as its lines, without their line feeds.
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// A value for ScopedEnv from a table of cases: nullptr means unset.
+inline std::optional<std::string> orUnset(const char* value) {
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
 
 inline std::optional<std::string> readText(const std::string& path) {
     Result<std::string> text = platform::readFile(path);

@@ -1,5 +1,5 @@
-// The desktop-integration facts worked out on POSIX: the browser profile
-// lock, the browsers found on PATH and the shortcut locations.
+// The app window's facts worked out on POSIX: the browser profile lock and
+// the browsers found on PATH.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -19,6 +19,7 @@ namespace {
 
 namespace pf = qel::platform;
 
+using qel::testing::ScopedEnv;
 using qel::testing::TempDir;
 
 // The id of a process that has ended and been reaped.
@@ -74,22 +75,6 @@ TEST(ProfileLock, NoLockOrNoLinkIsNotInUse) {
 }
 
 // Sets or unsets a variable for one scope.
-struct EnvVar {
-    std::string name;
-    std::optional<std::string> old;
-    EnvVar(std::string n, const char* value) : name(std::move(n)), old(pf::getEnv(name)) {
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~EnvVar() {
-        if (old)
-            ::setenv(name.c_str(), old->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-};
 
 void makeProgram(const std::string& path, unsigned mode) {
     ASSERT_TRUE(pf::appendFile(path, "#!/bin/sh\n"));
@@ -112,33 +97,10 @@ TEST(BrowserCandidates, ExecutablesFromAbsolutePathEntriesInBrowserOrder) {
     ASSERT_EQ(::chdir(root.path.c_str()), 0);
     // "rel" and the empty entry name folders relative to where the launcher
     // was started: never looked in.
-    EnvVar path("PATH", ("rel::" + a + ":" + b).c_str());
+    ScopedEnv path("PATH", "rel::" + a + ":" + b);
     const std::vector<std::string> got = qel::browserCandidates();
     ASSERT_EQ(::chdir(oldCwd), 0);
     EXPECT_EQ(got, (std::vector<std::string>{b + "/google-chrome", b + "/chromium"}));
-}
-
-TEST(Shortcuts, OnlyAbsoluteBasesAreUsed) {
-    struct Case {
-        const char* home;
-        const char* dataHome;
-        std::vector<std::string> want;
-    };
-    const Case cases[] = {
-        {"/h", nullptr, {"/h/Desktop/QEL Invoice.desktop", "/h/.local/share/applications/QEL Invoice.desktop"}},
-        {"/h", "", {"/h/Desktop/QEL Invoice.desktop", "/h/.local/share/applications/QEL Invoice.desktop"}},
-        {"/h/", "/d", {"/h/Desktop/QEL Invoice.desktop", "/d/applications/QEL Invoice.desktop"}},
-        {"/h", "rel", {"/h/Desktop/QEL Invoice.desktop", "/h/.local/share/applications/QEL Invoice.desktop"}},
-        {nullptr, "/d", {"/d/applications/QEL Invoice.desktop"}},
-        {"", nullptr, {}},
-        {"rel", "also-rel", {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.home ? c.home : "(unset)") + " " + (c.dataHome ? c.dataHome : "(unset)"));
-        EnvVar home("HOME", c.home);
-        EnvVar data("XDG_DATA_HOME", c.dataHome);
-        EXPECT_EQ(qel::shortcutPaths(), c.want);
-    }
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+// The helpers handlers use: redirects, cookies and query parameters.
+#include <atomic>
+
+#include "http/handler.h"
+#include "http_test_util.h"
+
+namespace {
+
+using namespace qel::testing;
+using qel::http::Handler;
+using qel::http::Request;
+using qel::http::ResponseWriter;
+using qel::http::ServerOptions;
+
+TEST(HttpHelpers, RedirectsWithLocationAndASmallBody) {
+    TestServer srv([](ResponseWriter& w, Request& r) {
+        qel::http::redirect(w, r, r.rawQuery.empty() ? "/abs" : r.rawQuery, 302);
+    });
+    struct Case {
+        std::string request;
+        const char* location;
+        bool body;
+    };
+    const Case cases[] = {
+        {get("/a/b"), "/abs", true},
+        {get("/a/b?c"), "/a/c", true},
+        {get("/a/b?../d"), "/d", true},
+        {get("/a/b?http://other.test/x"), "http://other.test/x", true},
+        {"POST /a/b HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "/abs", false},
+    };
+    RawClient cl(srv.port);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        ASSERT_TRUE(cl.send(c.request));
+        Reply r = cl.readReply();
+        EXPECT_EQ(r.status, 302);
+        EXPECT_EQ(r.header("Location"), c.location);
+        if (c.body) {
+            EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+            EXPECT_EQ(r.body, "<a href=\"" + std::string(c.location) + "\">Found</a>.\n");
+        } else {
+            EXPECT_EQ(r.body, "");
+        }
+    }
+}
+
+TEST(HttpHelpers, ReadsCookiesAndQueryParameters) {
+    Request r;
+    r.headers.add("Cookie", "a=1; qel_pair=first; b=\"quoted\"");
+    r.headers.add("Cookie", "qel_pair=second;c=3");
+    EXPECT_EQ(qel::http::cookie(r, "qel_pair"), "first");
+    EXPECT_EQ(qel::http::cookie(r, "b"), "quoted");
+    EXPECT_EQ(qel::http::cookie(r, "c"), "3");
+    EXPECT_EQ(qel::http::cookie(r, "QEL_PAIR"), std::nullopt);
+    EXPECT_EQ(qel::http::cookie(r, "missing"), std::nullopt);
+
+    r.rawQuery = "t=a%2Bb+c&t=second&bad=%zz&semi=1;x=2&empty=&pair=%3D%26";
+    EXPECT_EQ(qel::http::queryParam(r, "t"), "a+b c");
+    EXPECT_EQ(qel::http::queryParam(r, "bad"), "");
+    EXPECT_EQ(qel::http::queryParam(r, "semi"), "");
+    EXPECT_EQ(qel::http::queryParam(r, "empty"), "");
+    EXPECT_EQ(qel::http::queryParam(r, "pair"), "=&");
+    EXPECT_EQ(qel::http::queryParam(r, "absent"), "");
+}
+
+}  // namespace
