@@ -13,6 +13,7 @@
 
 #include <any>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -175,6 +176,8 @@ Handler blocking(Handler h);
 
 // ---- helpers every handler uses -----------------------------------------
 
+// An HTTP date in GMT: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string httpDate(std::time_t t);
 // Status, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
 // and the message plus one line feed.
 void plainError(ResponseWriter& w, int status, std::string_view message);

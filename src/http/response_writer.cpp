@@ -21,12 +21,14 @@ constexpr std::size_t kUnflushedLimit = 64 * 1024;
 // Once streaming, small writes are gathered up to this before a chunk.
 constexpr std::size_t kStreamBuffer = 4 * 1024;
 
-std::string httpDate() {
+}  // namespace
+
+std::string httpDate(std::time_t t) {
     using namespace std::chrono;
     static constexpr const char* dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const auto now = floor<seconds>(system_clock::now());
+    const auto now = floor<seconds>(system_clock::from_time_t(t));
     const auto day = floor<days>(now);
     const year_month_day ymd{day};
     const weekday wd{day};
@@ -38,6 +40,8 @@ std::string httpDate() {
                   static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
     return out;
 }
+
+namespace {
 
 bool isTokenChar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -171,7 +175,7 @@ std::string ResponseWriter::headerBlock(bool finalBody) {
         h.set("Connection", "close");
     else if (conn_.version == 10)
         h.set("Connection", "keep-alive");
-    if (!h.has("Date")) h.set("Date", httpDate());
+    if (!h.has("Date")) h.set("Date", httpDate(std::time(nullptr)));
 
     std::string out = conn_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     out += std::to_string(status_);

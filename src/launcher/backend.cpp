@@ -88,8 +88,8 @@ bool appReady(const std::string& baseURL, std::chrono::milliseconds timeout) {
     req.readLimit = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto reply = http::probeGet(req)) {
-            std::string_view server = reply->headers.get("Server");
-            if (server.size() >= 10 && server.substr(0, 10) == "QELInvoice") return true;
+            const std::string_view serverHeader = reply->headers.get("Server");
+            if (serverHeader.size() >= 10 && serverHeader.substr(0, 10) == "QELInvoice") return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }

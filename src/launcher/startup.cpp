@@ -26,8 +26,8 @@ constexpr std::int64_t kDefaultPublicPort = 47900;
 std::string loopbackURL(long long port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 // Stops the backend however the window code leaves.
-struct StopServerAtExit {
-    ~StopServerAtExit() { stopServer(); }
+struct StopBackendAtExit {
+    ~StopBackendAtExit() { stopServer(); }
 };
 
 }  // namespace
@@ -71,14 +71,14 @@ int launcherMain(int argc, char** argv) {
         return 0;
     }
 
-    http::ServerOptions serverOptions;
-    serverOptions.readHeaderTimeout = std::chrono::seconds(20);
-    http::serve(*bound, guardHost(gate(backendURL)), serverOptions);
+    http::ServerOptions frontOptions;
+    frontOptions.readHeaderTimeout = std::chrono::seconds(20);
+    http::serve(*bound, guardHost(gate(backendURL)), frontOptions);
 
     const std::string publicURL = loopbackURL(publicPort);
     logLine("app started on " + publicURL);
 
-    StopServerAtExit stopAtExit;
+    StopBackendAtExit stopAtExit;
 
     if (!platform::envOr("QEL_NOUI").empty()) {
         std::string line = "QEL Invoice is running at " + publicURL + "\n";

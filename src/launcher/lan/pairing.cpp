@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/messages.h"
+#include "http/handler.h"
 #include "launcher/lan/pairing.h"
 #include "platform/platform.h"
 
@@ -38,23 +39,12 @@ std::time_t oneYearLater(std::time_t now) {
 
 }  // namespace
 
-std::string httpDate(std::time_t t) {
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::tm u = platform::utcTime(t);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[u.tm_wday % 7], u.tm_mday,
-                  months[u.tm_mon % 12], u.tm_year + 1900, u.tm_hour, u.tm_min, u.tm_sec);
-    return buf;
-}
-
 std::string pairingCookie(std::string_view token, std::time_t now) {
     std::string c(kPairCookieName);
     c += '=';
     c += cookieValue(token);
     c += "; Path=/; Expires=";
-    c += httpDate(oneYearLater(now));
+    c += http::httpDate(oneYearLater(now));
     c += "; HttpOnly; SameSite=Lax";
     return c;
 }

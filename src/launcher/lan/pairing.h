@@ -11,8 +11,6 @@ namespace qel {
 inline constexpr std::string_view kPairCookieName = "qel_pair";
 // The Set-Cookie value that pairs a device for a calendar year from `now`.
 std::string pairingCookie(std::string_view token, std::time_t now);
-// An HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT").
-std::string httpDate(std::time_t t);
 // The web app manifest for paired devices; its start address carries the
 // token so an installed home-screen app pairs itself on every start.
 std::string lanManifest(std::string_view token);
