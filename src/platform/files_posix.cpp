@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/internal_posix.h"
+#include "core/token.h"
 #include "platform/platform.h"
 
 namespace qel::platform {
@@ -85,10 +86,7 @@ Result<std::string> readFile(const std::string& path) {
 Result<void> writeFileReplacing(const std::string& path, const std::string& data, unsigned mode) {
     unsigned char rnd[6];
     secureRandom(rnd, sizeof rnd);
-    char suffix[40];
-    std::snprintf(suffix, sizeof suffix, ".tmp%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4],
-                  rnd[5]);
-    const std::string tmp = path + suffix;
+    const std::string tmp = path + ".tmp" + hexToken(rnd, sizeof rnd);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return systemFailure("open", tmp, errno);
     ::fchmod(fd, mode);   // the umask must not widen or narrow it

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/internal_windows.h"
+#include "core/token.h"
 #include "platform/platform.h"
 
 namespace qel::platform {
@@ -93,10 +94,7 @@ Result<void> writeFileReplacing(const std::string& path, const std::string& data
     (void)mode;
     unsigned char rnd[6];
     secureRandom(rnd, sizeof rnd);
-    char suffix[40];
-    std::snprintf(suffix, sizeof suffix, ".tmp%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4],
-                  rnd[5]);
-    const std::string tmp = path + suffix;
+    const std::string tmp = path + ".tmp" + hexToken(rnd, sizeof rnd);
     const std::wstring wtmp = widen(tmp);
     std::optional<Failure> failure;
     {
