@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -92,7 +93,7 @@ void Loops::offload(std::function<void()> work, asio::any_io_executor executor, 
     if (impl_->workers >= kWorkers) return;
     ++impl_->workers;
     lock.unlock();
-    std::thread([impl = impl_] {
+    auto worker = [impl = impl_] {
         std::unique_lock lock(impl->workMu);
         for (;;) {
             ++impl->idleWorkers;
@@ -104,7 +105,19 @@ void Loops::offload(std::function<void()> work, asio::any_io_executor executor, 
             next();
             lock.lock();
         }
-    }).detach();
+    };
+    try {
+        std::thread(std::move(worker)).detach();
+    } catch (const std::system_error&) {
+        // Out of threads: the work waits for a worker that exists, or, with
+        // none at all, runs here rather than never.
+        lock.lock();
+        if (--impl_->workers > 0 || impl_->queue.empty()) return;
+        auto next = std::move(impl_->queue.front());
+        impl_->queue.pop_front();
+        lock.unlock();
+        next();
+    }
 }
 
 }  // namespace qel::http
