@@ -2,6 +2,7 @@
 // the HTTP layer includes this; everyone else holds a Conn* opaquely.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -133,6 +134,11 @@ std::string_view trimSpace(std::string_view s);
 std::vector<std::string> headerTokens(const Headers& h, std::string_view name);
 // Whether one of those tokens equals token (letter case ignored).
 bool hasToken(const Headers& h, std::string_view name, std::string_view token);
+// A field value as it may go on the wire: a line break or NUL in it would
+// let its writer add fields or a second message, so each becomes a blank.
+void appendFieldValue(std::string& out, std::string_view v);
+// "1a2b\r\n", the line that opens a chunk of n bytes, written into out.
+std::string_view chunkSizeLine(std::array<char, 24>& out, std::size_t n);
 // Status codes whose replies never carry a body.
 inline bool bodyAllowedForStatus(int status) {
     return !(status >= 100 && status < 200) && status != 204 && status != 304;

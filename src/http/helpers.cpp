@@ -1,5 +1,7 @@
 // Small helpers every handler uses: error replies, redirects, cookies, query
 // parameters and a bounded body read.
+#include <charconv>
+
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -34,6 +36,17 @@ bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
     for (const std::string& t : headerTokens(h, name))
         if (iequals(t, token)) return true;
     return false;
+}
+
+void appendFieldValue(std::string& out, std::string_view v) {
+    for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+}
+
+std::string_view chunkSizeLine(std::array<char, 24>& out, std::size_t n) {
+    char* end = std::to_chars(out.data(), out.data() + 16, n, 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    return {out.data(), static_cast<std::size_t>(end - out.data())};
 }
 
 void plainError(ResponseWriter& w, int status, std::string_view message) {

@@ -56,14 +56,6 @@ struct Piece {
     static constexpr std::size_t size = kPiece;
 };
 
-// "1a2b\r\n" for a chunk of n bytes.
-std::string_view chunkSize(std::array<char, 24>& out, std::size_t n) {
-    char* end = std::to_chars(out.data(), out.data() + 16, n, 16).ptr;
-    *end++ = '\r';
-    *end++ = '\n';
-    return {out.data(), static_cast<std::size_t>(end - out.data())};
-}
-
 // Fields a parser added after the header: the trailers of a chunked body.
 template <class Message>
 std::string trailerBlock(const Message& msg, std::size_t headerFields) {
@@ -72,7 +64,7 @@ std::string trailerBlock(const Message& msg, std::size_t headerFields) {
     for (const auto& f : msg) {
         if (i++ < headerFields) continue;
         out.append(f.name_string()).append(": ");
-        for (char c : f.value()) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+        appendFieldValue(out, f.value());
         out.append("\r\n");
     }
     return out;
@@ -161,11 +153,8 @@ struct Exchange {
     // an upload stuck behind full buffers does) is still noticed, by a wait
     // for an error on its socket.
     awaitable<bool> writeUpWatched(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-        std::array<asio::const_buffer, 4> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::const_buffer()};
-        boost::system::error_code ec;
-        const std::size_t n = up->sock.write_some(bufs, ec);
-        if (ec && ec != asio::error::would_block) co_return false;
-        if (dropWritten(bufs, ec ? 0 : n)) co_return true;
+        PendingWrite pw = writeNow(up->sock, {asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::const_buffer()});
+        if (pw.done()) co_return !pw.failed;
         // Only that wait is cancelled afterwards: the reply may be waiting
         // to write to the same socket. The signal lives as long as the wait.
         auto stopWatch = std::make_shared<asio::cancellation_signal>();
@@ -174,7 +163,7 @@ struct Exchange {
                                                             [this, stopWatch](boost::system::error_code e) {
                                                                 if (!e && !stopBody) withdraw();
                                                             }));
-        const bool ok = co_await writeAll(up->sock, bufs);
+        const bool ok = co_await finishWrite(up->sock, pw);
         stopWatch->emit(asio::cancellation_type::terminal);
         co_return ok;
     }
@@ -198,7 +187,7 @@ struct Exchange {
             }
             if (n == 0) break;
             const std::string_view data(piece.data.get(), n);
-            const std::string_view frame = r.chunked ? chunkSize(sizeLine, n) : std::string_view{};
+            const std::string_view frame = r.chunked ? chunkSizeLine(sizeLine, n) : std::string_view{};
             const std::string_view end = r.chunked ? "\r\n" : "";
             const bool ok = co_await writeUpWatched(frame, data, end);
             // The backend stopped reading: it may be answering already.
@@ -218,8 +207,9 @@ struct Exchange {
 
     // ---- the reply ------------------------------------------------------
 
-    // Reads more of the reply (a coroutine call of its own is one frame
-    // more per read, so callers use this inline).
+    // What a read of the reply came to: some of it seen, or the end of the
+    // connection. (The read itself is inline at each caller: a coroutine of
+    // its own would cost a frame per read.)
     bool readUpDone(std::size_t n, const boost::system::error_code& ec) {
         if (n > 0) replySeen = true;
         return !ec;
@@ -271,23 +261,23 @@ struct Exchange {
         return out;
     }
 
-    // Writes to the client what its socket takes at once; true when that
-    // was everything. A failed write withdraws the request.
-    bool toClientNow(PendingWrite& pw, std::string_view a, std::string_view b = {}, std::string_view c = {},
-                     std::string_view d = {}) {
-        const bool done = client.writeNow({asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::buffer(d)}, pw);
+    // Writes to the client what its socket takes at once (no coroutine for
+    // the usual case); finishToClient() sends any rest once there is room.
+    // A failed write withdraws the request and shows in pw.failed.
+    PendingWrite startToClient(std::string_view a, std::string_view b = {}, std::string_view c = {},
+                               std::string_view d = {}) {
+        PendingWrite pw;
+        client.writeNow({asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::buffer(d)}, pw);
         if (pw.failed) withdraw();
-        return done;
+        return pw;
     }
 
-    // The rest of such a write, once the client makes room.
-    awaitable<bool> toClientRest(PendingWrite& pw) {
+    awaitable<void> finishToClient(PendingWrite& pw) {
         const bool ok = co_await finishWrite(client.sock, pw);
-        if (!ok) {
-            client.dead = client.mustClose = true;
-            withdraw();
-        }
-        co_return ok;
+        if (ok) co_return;
+        pw.failed = true;
+        client.dead = client.mustClose = true;
+        withdraw();
     }
 
     // A body of known length goes through as it comes, without parsing:
@@ -303,14 +293,13 @@ struct Exchange {
             if (left == 0) replyComplete();
             const std::string_view data = bufferedText(up->buf).substr(0, n);
             if (n > 0 || !headSent) {
-                const std::string_view frame = chunked && n > 0 ? chunkSize(sizeLine, n) : std::string_view{};
+                const std::string_view frame = chunked && n > 0 ? chunkSizeLine(sizeLine, n) : std::string_view{};
                 const std::string_view end = chunked && n > 0 ? (left == 0 ? "\r\n0\r\n\r\n" : "\r\n")
                                                               : (chunked && left == 0 ? "0\r\n\r\n" : "");
                 const std::string_view headPart = headSent ? std::string_view{} : std::string_view(head);
-                PendingWrite pw;
-                bool ok = toClientNow(pw, headPart, frame, data, end);
-                if (!ok && !pw.failed) ok = co_await toClientRest(pw);
-                if (!ok) co_return;
+                PendingWrite pw = startToClient(headPart, frame, data, end);
+                if (!pw.done()) co_await finishToClient(pw);
+                if (pw.failed) co_return;
                 headSent = true;
                 up->buf.consume(n);
             }
@@ -340,10 +329,9 @@ struct Exchange {
             // The header goes out at once unless body bytes are already here
             // to go with it, so a slow stream's header is not held back.
             if (!headSent && up->buf.size() == 0) {
-                PendingWrite pw;
-                bool ok = toClientNow(pw, head);
-                if (!ok && !pw.failed) ok = co_await toClientRest(pw);
-                if (!ok) co_return;
+                PendingWrite pw = startToClient(head);
+                if (!pw.done()) co_await finishToClient(pw);
+                if (pw.failed) co_return;
                 headSent = true;
                 justRead = false;
             }
@@ -379,13 +367,12 @@ struct Exchange {
             if (parser->is_done() && justRead) replyComplete();
             if (n > 0) {
                 const std::string_view headPart = headSent ? std::string_view{} : std::string_view(head);
-                const std::string_view frame = chunked ? chunkSize(sizeLine, n) : std::string_view{};
+                const std::string_view frame = chunked ? chunkSizeLine(sizeLine, n) : std::string_view{};
                 const std::string_view data(piece.data.get(), n);
                 const std::string_view end = chunked ? "\r\n" : "";
-                PendingWrite pw;
-                bool ok = toClientNow(pw, headPart, frame, data, end);
-                if (!ok && !pw.failed) ok = co_await toClientRest(pw);
-                if (!ok) co_return;
+                PendingWrite pw = startToClient(headPart, frame, data, end);
+                if (!pw.done()) co_await finishToClient(pw);
+                if (pw.failed) co_return;
                 headSent = true;
                 justRead = false;
             }
@@ -394,10 +381,9 @@ struct Exchange {
         if (chunked) tail = "0\r\n" + trailerBlock(msg, headerFields) + "\r\n";
         if (!headSent || !tail.empty()) {
             const std::string_view headPart = headSent ? std::string_view{} : std::string_view(head);
-            PendingWrite pw;
-            bool ok = toClientNow(pw, headPart, tail);
-            if (!ok && !pw.failed) ok = co_await toClientRest(pw);
-            if (!ok) co_return;
+            PendingWrite pw = startToClient(headPart, tail);
+            if (!pw.done()) co_await finishToClient(pw);
+            if (pw.failed) co_return;
         }
         replyDone = true;
     }
@@ -412,10 +398,9 @@ struct Exchange {
             const auto length = parser->content_length();
             if (parser->is_done()) {
                 replyComplete();
-                PendingWrite pw;
-                bool ok = toClientNow(pw, head);
-                if (!ok && !pw.failed) ok = co_await toClientRest(pw);
-                replyDone = ok;
+                PendingWrite pw = startToClient(head);
+                if (!pw.done()) co_await finishToClient(pw);
+                replyDone = !pw.failed;
             } else if (length && !parser->chunked()) {
                 co_await streamSized(std::move(head), *length);
             } else {
@@ -461,8 +446,13 @@ awaitable<void> tunnel(Exchange& ex) {
     client.wait.onFire(nullptr);
     auto& msg = ex.parser->get();
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\n";
-    for (const Field& f : ex.w.header().all()) reply.append(f.name).append(": ").append(f.value).append("\r\n");
-    for (const auto& f : msg) reply.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+    auto addField = [&reply](std::string_view name, std::string_view value) {
+        reply.append(name).append(": ");
+        appendFieldValue(reply, value);
+        reply.append("\r\n");
+    };
+    for (const Field& f : ex.w.header().all()) addField(f.name, f.value);
+    for (const auto& f : msg) addField(f.name_string(), f.value());
     reply += "\r\n";
     ex.w.markHijacked();
     client.mustClose = true;
@@ -514,7 +504,7 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
     if (first > 0) {
         firstData = std::string_view(firstPiece->data.get(), first);
         if (r.chunked) {
-            firstFrame = chunkSize(sizeLine, first);
+            firstFrame = chunkSizeLine(sizeLine, first);
             firstTail = "\r\n";
         }
     }
@@ -545,15 +535,13 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
             co_await (ex.sendBody(std::move(*firstPiece)) && ex.replyBesideBody());
         } else {
             if (streamBody) {
-                // The whole body came with the header.
-                if (r.chunked) {
-                    const std::string trailers = trailerBlock(client.parser->get(), client.headerFields);
-                    if (!co_await ex.writeUp("0\r\n", trailers, "\r\n")) ex.up->reset();
-                }
-                client.watchForNext(false);
-                ex.watchClient();
+                // The whole body came with the header: only its end (and a
+                // chunked body's trailers) is still to go.
+                co_await ex.sendBody(std::move(*firstPiece));
+                if (!ex.bodySent) ex.up->reset();
+            } else {
+                ex.bodySent = true;
             }
-            ex.bodySent = true;
             co_await ex.receiveReply();
         }
         client.wait.onFire(nullptr);

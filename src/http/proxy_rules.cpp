@@ -78,7 +78,7 @@ std::string requestHead(const Request& r, const Headers& out) {
     for (const Field& f : out.all()) {
         head += f.name;
         head += ": ";
-        for (char c : f.value) head.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+        appendFieldValue(head, f.value);
         head += "\r\n";
     }
     head += "\r\n";

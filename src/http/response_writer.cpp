@@ -55,11 +55,6 @@ bool validFieldName(std::string_view name) {
     return true;
 }
 
-// A value with a line break in it would let its writer add fields or a
-// second reply of their own.
-void appendFieldValue(std::string& out, std::string_view v) {
-    for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
-}
 
 std::optional<std::uint64_t> parseLength(std::string_view v) {
     v = trimSpace(v);
@@ -200,13 +195,7 @@ bool ResponseWriter::emit(const std::string& head, bool last) {
     std::string_view sizeText;
     std::string_view tail;
     if (chunkedOut_) {
-        if (!data.empty()) {
-            auto [end, ec] = std::to_chars(sizeLine.data(), sizeLine.data() + 16, data.size(), 16);
-            (void)ec;
-            *end++ = '\r';
-            *end++ = '\n';
-            sizeText = std::string_view(sizeLine.data(), static_cast<std::size_t>(end - sizeLine.data()));
-        }
+        if (!data.empty()) sizeText = chunkSizeLine(sizeLine, data.size());
         tail = data.empty() ? "" : "\r\n";
         if (last) tail = data.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
     }
