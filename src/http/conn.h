@@ -95,7 +95,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // the read-header time-out. True when the connection can carry another
     // request.
     boost::asio::awaitable<bool> discardBody(std::uint64_t maxBytes);
-    bool bodyUnread() const { return !bodyDone; }
 
     // Writes every byte or marks the connection dead.
     boost::asio::awaitable<bool> writeAll(boost::asio::const_buffer a, boost::asio::const_buffer b = {},
@@ -134,9 +133,10 @@ std::string_view trimSpace(std::string_view s);
 std::vector<std::string> headerTokens(const Headers& h, std::string_view name);
 // Whether one of those tokens equals token (letter case ignored).
 bool hasToken(const Headers& h, std::string_view name, std::string_view token);
-// A field value as it may go on the wire: a line break or NUL in it would
-// let its writer add fields or a second message, so each becomes a blank.
-void appendFieldValue(std::string& out, std::string_view v);
+// "Name: value\r\n" as it may go on the wire: a line break or NUL in the
+// value would let its writer add fields or a second message, so each
+// becomes a blank.
+void appendField(std::string& out, std::string_view name, std::string_view value);
 // "1a2b\r\n", the line that opens a chunk of n bytes, written into out.
 std::string_view chunkSizeLine(std::array<char, 24>& out, std::size_t n);
 // Status codes whose replies never carry a body.

@@ -38,8 +38,10 @@ bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
     return false;
 }
 
-void appendFieldValue(std::string& out, std::string_view v) {
-    for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name).append(": ");
+    for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    out.append("\r\n");
 }
 
 std::string_view chunkSizeLine(std::array<char, 24>& out, std::size_t n) {

@@ -63,9 +63,7 @@ std::string trailerBlock(const Message& msg, std::size_t headerFields) {
     std::size_t i = 0;
     for (const auto& f : msg) {
         if (i++ < headerFields) continue;
-        out.append(f.name_string()).append(": ");
-        appendFieldValue(out, f.value());
-        out.append("\r\n");
+        appendField(out, f.name_string(), f.value());
     }
     return out;
 }
@@ -446,13 +444,8 @@ awaitable<void> tunnel(Exchange& ex) {
     client.wait.onFire(nullptr);
     auto& msg = ex.parser->get();
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\n";
-    auto addField = [&reply](std::string_view name, std::string_view value) {
-        reply.append(name).append(": ");
-        appendFieldValue(reply, value);
-        reply.append("\r\n");
-    };
-    for (const Field& f : ex.w.header().all()) addField(f.name, f.value);
-    for (const auto& f : msg) addField(f.name_string(), f.value());
+    for (const Field& f : ex.w.header().all()) appendField(reply, f.name, f.value);
+    for (const auto& f : msg) appendField(reply, f.name_string(), f.value());
     reply += "\r\n";
     ex.w.markHijacked();
     client.mustClose = true;

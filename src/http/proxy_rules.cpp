@@ -75,12 +75,7 @@ std::string requestHead(const Request& r, const Headers& out) {
     for (const Field& f : out.all()) size += f.name.size() + f.value.size() + 4;
     head.reserve(size);
     head.append(r.method).append(" ").append(target).append(" HTTP/1.1\r\n");
-    for (const Field& f : out.all()) {
-        head += f.name;
-        head += ": ";
-        appendFieldValue(head, f.value);
-        head += "\r\n";
-    }
+    for (const Field& f : out.all()) appendField(head, f.name, f.value);
     head += "\r\n";
     return head;
 }
