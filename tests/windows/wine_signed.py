@@ -146,12 +146,16 @@ class SignedRelease(unittest.TestCase):
         self.assertFalse([n for n in os.listdir(SIGNED) if n.startswith(".sign-")], "the password file is gone")
 
     def test_3_setup_made_from_the_signed_launcher_and_signed(self):
-        # What the setup target needs besides the launcher is cheap to build.
-        r = run(["ninja", "-C", SIGNED, "packaging/windows/stand-in/python/pythonw.exe",
-                 "packaging/windows/stand-in/app/run.py", "packaging/windows/wizard.bmp", "tests/windows/pythonw.exe"])
+        # What the setup packs besides the launcher is cheap to make: the
+        # stand-in backend is built, the rest made by the build's own
+        # commands (through ninja they would wait for the whole build).
+        r = run(["ninja", "-C", SIGNED, "tests/windows/pythonw.exe"])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        r = run(["sh", "-c", ninja_command("packaging/windows/CMakeFiles/installer")], cwd=SIGNED, env=self.env)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for output in ("packaging/windows/stand-in/python/pythonw.exe", "packaging/windows/wizard.bmp",
+                       "packaging/windows/CMakeFiles/installer"):
+            r = run(["sh", "-c", ninja_command(output)], cwd=SIGNED, env=self.env)
+            self.assertEqual(r.returncode, 0, output + ":\n" + r.stdout + r.stderr)
+        self.assertNotIn(PASSWORD, r.stdout + r.stderr)
         self.assertSignedByTheTestPublisher(SETUP)
 
     def test_4_a_byte_changed_after_signing_fails(self):

@@ -439,11 +439,16 @@ class BackendEndsUnderWine(unittest.TestCase):
         self.assertEqual(int(record["argv"][8]), second)
         self.assertEqual(get(int(url.rsplit(":", 1)[1]), "/__ping")[2], "qel-invoice")
 
-        self.assertEqual(wine(["taskkill", "/f", "/pid", str(record["pid"])], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, timeout=60).returncode, 0)
-        wait_for(lambda: "server exited: exit status 1" in journal(user), 15, "the end to be logged")
+        killed = wine(["taskkill", "/f", "/pid", str(record["pid"])], capture_output=True, timeout=60)
+        self.assertEqual(killed.returncode, 0, killed.stdout + killed.stderr)
+        try:
+            wait_for(lambda: len(journal(user)) > 5, 15, "the end to be logged")
+        except AssertionError:
+            self.fail("nothing logged: %r, %r" % (journal(user), killed.stdout + killed.stderr))
         time.sleep(1)
-        self.assertEqual(journal(user)[5:], ["server exited: exit status 1"])
+        # The code is taskkill's choice (Wine's is 0, Windows' 1).
+        self.assertEqual(len(journal(user)), 6, journal(user))
+        self.assertRegex(journal(user)[5], r"^server exited: exit status [01]$")
         self.assertIsNone(proc.poll(), "the launcher goes on serving")
 
 
