@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libgtest-dev googletest
   clang libclang-rt-14-dev
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nsis
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nsis osslsigncode openssl
   chromium xvfb xauth iproute2 procps python3-qrcode
 )
 # Runs the Windows executable in the smoke test; the test skips (and says

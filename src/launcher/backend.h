@@ -9,13 +9,25 @@
 
 namespace qel {
 
-// A free loopback port for the backend (47901 when none can be had).
+// A free loopback port for the backend, outside the system's ephemeral
+// range where one can be had (47901 when none can be had at all).
 int internalPort();
+// True when another socket holds the loopback port (it cannot be bound).
+bool portTaken(int port);
 // Starts the backend hidden; a failure's text is what the user is shown.
 Result<void> startServer(int port, int publicPort);
-// True once GET /api/state answers with a Server header starting
-// "QELInvoice" before the time-out.
-bool appReady(const std::string& baseURL, std::chrono::milliseconds timeout);
+enum class Readiness {
+    ready,      // answered as itself
+    timedOut,   // no answer as itself before the time-out
+    exited,     // the started backend ended first (logged with its exit status)
+};
+// Polls GET /api/state until it answers with a Server header starting
+// "QELInvoice"; between probes, looks whether the started backend (if any)
+// has ended.
+Readiness appReady(const std::string& baseURL, std::chrono::milliseconds timeout);
+// From now on an end of the started backend that stopServer did not cause
+// is logged once, with its exit status.
+void watchServer();
 // Kills the backend if one was started; logs "server oprit".
 void stopServer();
 // True when a launcher answers /__ping at the base URL.

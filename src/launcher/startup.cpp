@@ -22,6 +22,8 @@ namespace qel {
 namespace {
 
 constexpr std::int64_t kDefaultPublicPort = 47900;
+// Starts of the backend on another port after its own was taken.
+constexpr int kMaxRestarts = 2;
 
 std::string loopbackURL(long long port) { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -57,19 +59,28 @@ int launcherMain(int argc, char** argv) {
     }
     const int publicPort = (*bound)->port();
 
-    const int backendPort = internalPort();
-    const std::string backendURL = loopbackURL(backendPort);
-
-    if (const Result<void> started = startServer(backendPort, publicPort); !started) {
-        logLine("eroare pornire: " + started.error());
-        showError(started.error());
-        return 0;
+    int backendPort = internalPort();
+    Readiness readiness = Readiness::timedOut;
+    for (int restarts = 0;; ++restarts) {
+        if (const Result<void> started = startServer(backendPort, publicPort); !started) {
+            logLine("eroare pornire: " + started.error());
+            showError(started.error());
+            return 0;
+        }
+        readiness = appReady(loopbackURL(backendPort), std::chrono::seconds(40));
+        // Another program took the port between its choice and the
+        // backend's own bind, and the backend gave up on it.
+        if (readiness != Readiness::exited || restarts == kMaxRestarts || !portTaken(backendPort)) break;
+        logLine("server port " + std::to_string(backendPort) + " taken, choosing another");
+        backendPort = internalPort();
     }
-    if (!appReady(backendURL, std::chrono::seconds(40))) {
+    if (readiness != Readiness::ready) {
         stopServer();
         showError(formatOne(tr("no_start"), userFile("server.log")));
         return 0;
     }
+    watchServer();
+    const std::string backendURL = loopbackURL(backendPort);
 
     http::ServerOptions frontOptions;
     frontOptions.readHeaderTimeout = std::chrono::seconds(20);

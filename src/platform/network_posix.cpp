@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "platform/platform.h"
 
 namespace qel::platform {
@@ -32,6 +34,18 @@ std::vector<InterfaceAddress> interfaceAddresses() {
     }
     ::freeifaddrs(list);
     return out;
+}
+
+std::pair<int, int> ephemeralPortRange() {
+    // Linux says so in /proc; elsewhere, and when it cannot be read, the
+    // Linux default.
+    std::pair<int, int> range{32768, 60999};
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+        int low = 0, high = 0;
+        if (std::fscanf(f, "%d %d", &low, &high) == 2 && low > 0 && low <= high && high <= 65535) range = {low, high};
+        std::fclose(f);
+    }
+    return range;
 }
 
 std::string hostName() {

@@ -46,6 +46,10 @@ std::vector<InterfaceAddress> interfaceAddresses() {
     return out;
 }
 
+// The system's default since Vista. An administrator can move it (netsh
+// int ipv4 set dynamicport), which only makes a collision likelier again.
+std::pair<int, int> ephemeralPortRange() { return {49152, 65535}; }
+
 std::string hostName() {
     wchar_t buf[256];
     DWORD n = sizeof buf / sizeof buf[0];

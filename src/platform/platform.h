@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -176,6 +177,20 @@ inline Result<int> runAndWait(const LaunchSpec& launch) {
     if (!started) return Failure{started.error()};
     return waitForExit(*started);
 }
+// How a process ended: its exit code, or on POSIX the signal that ended it.
+struct ExitStatus {
+    int code = 0;     // on Windows the whole 32-bit value, as GetExitCodeProcess gives it
+    int signal = 0;   // POSIX: the ending signal; 0 when the process exited by itself
+};
+// The process's end if it has ended, without waiting; nullopt while it runs
+// (or when it cannot be asked). On POSIX an ended child is reaped here: it
+// must not be waited for or signalled afterwards.
+std::optional<ExitStatus> exitedYet(const Process& p);
+// Calls `ended` once, on a thread of its own, when the process ends; the
+// caller's record may go meanwhile. On POSIX the child is reaped only after
+// `ended` has returned, so its id cannot go to another process while
+// `ended` runs, and this must be the child's only waiter.
+Result<void> watchExit(const Process& p, std::function<void(ExitStatus)> ended);
 // A process's liveness by id, for lock files that name their owner.
 bool processAlive(long long pid);
 
@@ -221,6 +236,9 @@ struct InterfaceAddress {
     std::vector<std::uint8_t> address;   // 4 or 16 bytes
 };
 std::vector<InterfaceAddress> interfaceAddresses();
+// The ports the system hands out to outgoing connections and to listeners
+// on port 0, inclusive.
+std::pair<int, int> ephemeralPortRange();
 std::string hostName();
 
 // ---- desktop integration -----------------------------------------------------

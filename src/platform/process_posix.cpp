@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "platform/internal_posix.h"
@@ -143,6 +144,53 @@ Result<int> waitForExit(const Process& p) {
         if (errno != EINTR) return systemFailure("wait", id, errno);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return Failure{"wait " + id + ": ended by signal " + std::to_string(WTERMSIG(status))};
+}
+
+namespace {
+
+ExitStatus statusOf(int status) {
+    ExitStatus out;
+    if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+    return out;
+}
+
+}  // namespace
+
+std::optional<ExitStatus> exitedYet(const Process& p) {
+    if (p.pid() <= 0) return std::nullopt;
+    int status = 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(static_cast<pid_t>(p.pid()), &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got <= 0) return std::nullopt;
+    return statusOf(status);
+}
+
+Result<void> watchExit(const Process& p, std::function<void(ExitStatus)> ended) {
+    const pid_t pid = static_cast<pid_t>(p.pid());
+    if (pid <= 0) return systemFailure("wait", std::to_string(p.pid()), ECHILD);
+    try {
+        std::thread([pid, ended = std::move(ended)] {
+            // WNOWAIT leaves the child a zombie while `ended` runs: its id
+            // stays taken, so a kill that races this end cannot reach a
+            // stranger that was given the same id.
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
+                if (errno != EINTR) return;
+            ExitStatus status;
+            if (info.si_code == CLD_EXITED)
+                status.code = info.si_status;
+            else
+                status.signal = info.si_status;
+            ended(status);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        return systemFailure("wait", std::to_string(pid), e.code().value());
+    }
+    return {};
 }
 
 bool processAlive(long long pid) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cwchar>
 #include <cwctype>
+#include <system_error>
+#include <thread>
 
 #include "platform/internal_windows.h"
 #include "platform/platform.h"
@@ -238,6 +240,36 @@ Result<int> waitForExit(const Process& p) {
     DWORD code = 0;
     if (!::GetExitCodeProcess(h, &code)) return systemFailure("wait", id, ::GetLastError());
     return static_cast<int>(code);
+}
+
+std::optional<ExitStatus> exitedYet(const Process& p) {
+    HANDLE h = processHandle(p);
+    DWORD code = 0;
+    if (!h || ::WaitForSingleObject(h, 0) != WAIT_OBJECT_0 || !::GetExitCodeProcess(h, &code)) return std::nullopt;
+    return ExitStatus{.code = static_cast<int>(code)};
+}
+
+Result<void> watchExit(const Process& p, std::function<void(ExitStatus)> ended) {
+    const std::string id = std::to_string(p.pid());
+    // A handle of the watcher's own: the caller's record may close its
+    // handle while the wait goes on.
+    HANDLE own = nullptr;
+    if (!processHandle(p) ||
+        !::DuplicateHandle(::GetCurrentProcess(), processHandle(p), ::GetCurrentProcess(), &own,
+                           SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0))
+        return systemFailure("wait", id, ::GetLastError());
+    try {
+        std::thread([own, ended = std::move(ended)] {
+            Handle h(own);
+            DWORD code = 0;
+            if (::WaitForSingleObject(h.h, INFINITE) != WAIT_OBJECT_0 || !::GetExitCodeProcess(h.h, &code)) return;
+            ended(ExitStatus{.code = static_cast<int>(code)});
+        }).detach();
+    } catch (const std::system_error&) {
+        ::CloseHandle(own);
+        return systemFailure("wait", id, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return {};
 }
 
 bool processAlive(long long pid) {

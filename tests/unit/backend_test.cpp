@@ -168,7 +168,7 @@ TEST(AppReady, IdentityHeaderDecidesWhateverTheStatus) {
     for (const Case& c : cases) {
         ScriptedServer backend(always(c.reply));
         const auto t0 = Clock::now();
-        EXPECT_EQ(qel::appReady(backend.base(), 600ms), c.ready) << c.name;
+        EXPECT_EQ(qel::appReady(backend.base(), 600ms) == qel::Readiness::ready, c.ready) << c.name;
         const auto requests = backend.requests();
         ASSERT_FALSE(requests.empty()) << c.name;
         if (c.ready) {
@@ -193,7 +193,7 @@ TEST(AppReady, FollowsRedirectsToTheAnswer) {
             return std::vector<Piece>{{reply("302 Found", "Location: /elsewhere\r\n", "")}};
         return std::vector<Piece>{{reply("200 OK", "Server: QELInvoice/1.0\r\n", "")}};
     });
-    EXPECT_TRUE(qel::appReady(backend.base(), 2s));
+    EXPECT_EQ(qel::appReady(backend.base(), 2s), qel::Readiness::ready);
     ASSERT_EQ(backend.requests().size(), 2u);
     EXPECT_EQ(backend.requests()[1].rfind("GET /elsewhere ", 0), 0u);
 }
@@ -206,22 +206,22 @@ TEST(AppReady, WaitsForABackendThatIsStillStarting) {
         late = std::make_unique<ScriptedServer>(always(reply("200 OK", "Server: QELInvoice/1.0\r\n", "")), false,
                                                 port);
     });
-    const bool ready = qel::appReady("http://127.0.0.1:" + std::to_string(port), 5s);
+    const qel::Readiness ready = qel::appReady("http://127.0.0.1:" + std::to_string(port), 5s);
     starter.join();
-    EXPECT_TRUE(ready);
+    EXPECT_EQ(ready, qel::Readiness::ready);
 }
 
 TEST(AppReady, GivesUpAtTheDeadline) {
     // Refused at once: polled until the time is up, then false.
     auto t0 = Clock::now();
-    EXPECT_FALSE(qel::appReady("http://127.0.0.1:" + std::to_string(closedPort()), 500ms));
+    EXPECT_EQ(qel::appReady("http://127.0.0.1:" + std::to_string(closedPort()), 500ms), qel::Readiness::timedOut);
     EXPECT_GE(secondsSince(t0), 0.5);
     EXPECT_LT(secondsSince(t0), 1.2);
     // A backend that never answers: a request started before the deadline
     // runs to its own 1.5-second cap.
     ScriptedServer silent({}, true);
     t0 = Clock::now();
-    EXPECT_FALSE(qel::appReady(silent.base(), 300ms));
+    EXPECT_EQ(qel::appReady(silent.base(), 300ms), qel::Readiness::timedOut);
     EXPECT_GE(secondsSince(t0), 1.45);
     EXPECT_LT(secondsSince(t0), 2.5);
 }
@@ -386,13 +386,29 @@ TEST(BackendProcess, MissingFilesStartNothingAndTouchNothing) {
     }
 }
 
-TEST(BackendProcess, InternalPortIsFreeWhenReturned) {
-    const int port = qel::internalPort();
-    ASSERT_GT(port, 0);
-    ASSERT_NE(port, 47901);
-    const int fd = listenLoopback(port);
-    EXPECT_GE(fd, 0) << "port " << port << " is still held";
-    if (fd >= 0) ::close(fd);
+TEST(BackendProcess, InternalPortIsFreeWhenReturnedAndOutsideTheEphemeralRange) {
+    const auto [low, high] = qel::platform::ephemeralPortRange();
+    const auto text = qel::testing::readText("/proc/sys/net/ipv4/ip_local_port_range");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, std::to_string(low) + "\t" + std::to_string(high) + "\n");
+    for (int i = 0; i < 20; ++i) {
+        const int port = qel::internalPort();
+        ASSERT_GE(port, 1024);
+        ASSERT_TRUE(port < low || port > high) << port;
+        ASSERT_NE(port, 47900);
+        ASSERT_NE(port, 47901);
+        const int fd = listenLoopback(port);
+        EXPECT_GE(fd, 0) << "port " << port << " is still held";
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+TEST(BackendProcess, PortTakenOnlyWhileAnotherSocketHoldsIt) {
+    const int fd = listenLoopback();
+    const int port = portOf(fd);
+    EXPECT_TRUE(qel::portTaken(port));
+    ::close(fd);
+    EXPECT_FALSE(qel::portTaken(port));
 }
 
 }  // namespace

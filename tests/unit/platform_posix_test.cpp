@@ -3,9 +3,13 @@
 // that every failing file call names what it was doing and to which path.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +23,7 @@ namespace pf = qel::platform;
 using qel::testing::TempDir;
 using qel::testing::readText;
 using qel::testing::writeText;
+using namespace std::chrono_literals;
 
 TEST(PlatformProcess, HowAChildEndedComesBackFromTheWait) {
     struct Case {
@@ -59,6 +64,49 @@ TEST(PlatformProcess, AChildIsWaitedForOnce) {
     EXPECT_EQ(child->pid(), 0);
     EXPECT_FALSE(pf::terminate(*child));
     EXPECT_FALSE(pf::waitForExit(*child));
+}
+
+TEST(PlatformProcess, AnEndIsSeenWithoutWaiting) {
+    qel::Result<pf::Process> child = pf::spawn({.program = "/bin/sh", .args = {"-c", "sleep 0.3; exit 7"}});
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_FALSE(pf::exitedYet(*child));
+    std::optional<pf::ExitStatus> ended;
+    for (int i = 0; i < 400 && !(ended = pf::exitedYet(*child)); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 7);
+    EXPECT_EQ(ended->signal, 0);
+    // Reaped by the look: nothing is left to wait for.
+    EXPECT_FALSE(pf::waitForExit(*child));
+}
+
+TEST(PlatformProcess, AWatchedEndIsReportedWhileTheIdIsStillTaken) {
+    qel::Result<pf::Process> child = pf::spawn({.program = "/bin/sleep", .args = {"30"}});
+    ASSERT_TRUE(child) << child.error();
+    const auto pid = static_cast<pid_t>(child->pid());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<pf::ExitStatus> seen;
+    char stateDuringCall = 0;
+    ASSERT_TRUE(pf::watchExit(*child, [&](pf::ExitStatus status) {
+        // Not reaped yet: the id cannot have gone to another process.
+        auto stat = readText("/proc/" + std::to_string(pid) + "/stat");
+        std::lock_guard lock(mu);
+        stateDuringCall = stat && stat->rfind(')') != std::string::npos ? (*stat)[stat->rfind(')') + 2] : '?';
+        seen = status;
+        cv.notify_all();
+    }));
+    { pf::Process gone = std::move(*child); }   // the record may go while the watch goes on
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return seen.has_value(); }));
+    EXPECT_EQ(seen->signal, SIGKILL);
+    EXPECT_EQ(stateDuringCall, 'Z');
+    lock.unlock();
+    // Reaped once the call has returned.
+    bool gone = false;
+    for (int i = 0; i < 400 && !(gone = !readText("/proc/" + std::to_string(pid) + "/stat")); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone);
 }
 
 TEST(PlatformProcess, ADetachedHelperRunsFromTheRootInASessionOfItsOwn) {

@@ -5,6 +5,10 @@
 // head as the body, so the caller can see what reached the backend.
 // Copied elsewhere it stands in for the browser (no "--port": it records
 // and ends) and, with "--press", answers the launcher's message boxes.
+// Backends that fail: QEL_FAKE_EXIT=<ms>:<code> ends with that code after
+// that long without listening; QEL_FAKE_SQUAT=first (or =always) has the
+// first (every) start find its port taken by another process ("--squat
+// PORT", which holds it) a moment before it binds it.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -124,12 +128,48 @@ int pressButtons(int argc, wchar_t** argv) {
     return 0;
 }
 
+bool canConnect(int port) {
+    SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<u_short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    closesocket(c);
+    return ok;
+}
+
+// Another program takes the port: a copy of this one in "--squat" mode,
+// started and waited for until it listens.
+void takePortFirst(const std::wstring& self, int port) {
+    std::wstring cmd = L"\"" + self + L"\" --squat " + std::to_wstring(port);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(self.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    for (int t = 0; t < 200 && !canConnect(port); ++t) Sleep(25);
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argc >= 2 && std::wcscmp(argv[1], L"--press") == 0) return pressButtons(argc, argv);
+    if (argc >= 3 && std::wcscmp(argv[1], L"--squat") == 0) {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<u_short>(_wtoi(argv[2])));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 16) != 0) return 3;
+        Sleep(300000);
+        return 0;
+    }
     int port = -1;   // without "--port" it only records its start and ends
     for (int i = 0; i + 1 < argc; ++i)
         if (std::wcscmp(argv[i], L"--port") == 0) port = _wtoi(argv[i + 1]);
@@ -151,8 +191,22 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (port < 0) return 0;
     const bool identify = GetEnvironmentVariableW(L"QEL_FAKE_UNREADY", nullptr, 0) == 0;
 
+    wchar_t knob[64];
+    if (GetEnvironmentVariableW(L"QEL_FAKE_EXIT", knob, 64) > 0) {
+        wchar_t* code = nullptr;
+        Sleep(std::wcstoul(knob, &code, 10));
+        return static_cast<int>(std::wcstoul(*code == L':' ? code + 1 : code, nullptr, 0));
+    }
+
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
+    if (GetEnvironmentVariableW(L"QEL_FAKE_SQUAT", knob, 64) > 0) {
+        const std::wstring marker = recordPath + L".squatted";
+        if (std::wcscmp(knob, L"always") == 0 || GetFileAttributesW(marker.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            CloseHandle(CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+            takePortFirst(std::wstring(self, len), port);
+        }
+    }
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -22,6 +22,10 @@ import wine_smoke as kit  # noqa: E402  (takes the build folder off the command 
 SETUP = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "")
 PRESS = os.path.join(kit.CHECKS, "pythonw.exe")   # its --press mode answers message boxes
 KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\QELInvoice"
+# Set by wine_signed.py: the setup and every installed launcher must carry a
+# signature by this publisher that verifies against this root.
+SIGN_CAFILE = os.environ.get("QEL_SIGN_CAFILE")
+SIGN_PUBLISHER = os.environ.get("QEL_SIGN_PUBLISHER")
 ENTRY_VALUES = {"DisplayName", "DisplayVersion", "Publisher", "DisplayIcon", "InstallLocation",
                 "UninstallString", "NoModify", "NoRepair", "EstimatedSize"}
 
@@ -134,6 +138,14 @@ class SetupLifeCycle(unittest.TestCase):
                 out[m.group(1)] = (m.group(2), m.group(3))
         return out
 
+    def assertSignedIfAsked(self, path):
+        if not SIGN_CAFILE:
+            return
+        r = subprocess.run(["osslsigncode", "verify", "-CAfile", SIGN_CAFILE, "-in", path], capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("CN=" + SIGN_PUBLISHER, r.stdout)
+
     def assertNothingInstalled(self):
         self.assertIsNone(self.entry(), "uninstall entry")
         for link in self.links:
@@ -144,6 +156,7 @@ class SetupLifeCycle(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(root)), ["app", "python", "qel-invoice.exe"])
         with open(os.path.join(root, "qel-invoice.exe"), "rb") as installed, open(kit.LAUNCHER, "rb") as built:
             self.assertTrue(installed.read() == built.read(), "the installed launcher is the one built")
+        self.assertSignedIfAsked(os.path.join(root, "qel-invoice.exe"))
         self.assertTrue(os.path.isfile(os.path.join(root, "python", "pythonw.exe")))
         self.assertTrue(os.path.isfile(os.path.join(root, "app", "run.py")))
         exe = folder + r"\qel-invoice.exe"
@@ -186,6 +199,7 @@ class SetupLifeCycle(unittest.TestCase):
             pe = f.read(4096)
         at = struct.unpack_from("<I", pe, 0x3C)[0]
         self.assertEqual(struct.unpack_from("<4sH", pe, at), (b"PE\0\0", 0x8664))
+        self.assertSignedIfAsked(SETUP)
         manifest = kit.pe_resources(SETUP)[(24, 1)].decode("utf-8")
         # Wine does not enforce this; Windows would ask for an administrator.
         self.assertIn('level="asInvoker"', manifest)

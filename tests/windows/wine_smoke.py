@@ -368,6 +368,90 @@ class LauncherUnderWine(unittest.TestCase):
         wait_for(lambda: port_closed(backend_port), 10, "the terminated backend's port to close")
 
 
+def journal(user):
+    return [line.split("] ", 1)[1] for line in read(os.path.join(user, "jurnal.txt")).splitlines()]
+
+
+class BackendEndsUnderWine(unittest.TestCase):
+    """Backends that end by themselves, all run side by side: during start
+    the launcher gives up at once; a port another process took first makes
+    it start the backend again on another one; while serving, an end is
+    logged once."""
+
+    RUNS = {
+        "at once": {"QEL_FAKE_EXIT": "0:3"},
+        "after 3 s": {"QEL_FAKE_EXIT": "3000:0xC0000005"},
+        "port taken": {"QEL_FAKE_SQUAT": "first"},
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        need_prefix()
+        cls.runs = {}
+        for name, knobs in cls.RUNS.items():
+            root = make_install("ends " + name)
+            user = os.path.join(root, "user")
+            env = dict(knobs, QEL_NOUI="1", QEL_PORT=str(free_port()), QEL_USERDIR=win_path(user))
+            cls.runs[name] = (root, user, time.monotonic(), start_launcher(root, env))
+
+    @classmethod
+    def tearDownClass(cls):
+        for _, _, _, proc in cls.runs.values():
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+
+    def test_backend_that_ends_during_start_is_reported_at_once(self):
+        for name, ended, after in (("at once", "exit status 3", 0), ("after 3 s", "exit status 0xC0000005", 3)):
+            with self.subTest(name):
+                root, user, started, proc = self.runs[name]
+                self.assertEqual(proc.wait(timeout=30), 0)
+                waited = time.monotonic() - started
+                self.assertGreaterEqual(waited, after)
+                # Wine starts two programs here; the readiness wait alone would be 40 s.
+                self.assertLess(waited, after + 15)
+                record = json.loads(read(os.path.join(root, "python", "record.json")))
+                self.assertEqual(journal(user), [
+                    "server pornit pe portul %s (windows/amd64)" % record["argv"][8],
+                    "server exited during start: " + ended,
+                    "server oprit",
+                ])
+                self.assertEqual(read(os.path.join(root, "launcher.out")), "")
+
+    def test_port_taken_first_then_serving_and_an_end_is_logged(self):
+        root, user, _, proc = self.runs["port taken"]
+        headless = wait_for(lambda: read(os.path.join(root, "launcher.out")), 60, "the headless line")
+        url = headless.rstrip("\n").rsplit(" ", 1)[1]
+        ports = [int(m.split()[4]) for m in journal(user) if m.startswith("server pornit pe portul ")]
+        self.assertEqual(len(ports), 2)
+        first, second = ports
+        self.assertNotEqual(first, second)
+        self.assertEqual(journal(user), [
+            "server pornit pe portul %d (windows/amd64)" % first,
+            "server exited during start: exit status 3",
+            "server port %d taken, choosing another" % first,
+            "server pornit pe portul %d (windows/amd64)" % second,
+            "app started on " + url,
+        ])
+        # Outside Windows' ephemeral range.
+        self.assertTrue(all(1024 <= p < 49152 for p in ports), ports)
+        record = json.loads(read(os.path.join(root, "python", "record.json")))
+        self.assertEqual(int(record["argv"][8]), second)
+        self.assertEqual(get(int(url.rsplit(":", 1)[1]), "/__ping")[2], "qel-invoice")
+
+        killed = wine(["taskkill", "/f", "/pid", str(record["pid"])], capture_output=True, timeout=60)
+        self.assertEqual(killed.returncode, 0, killed.stdout + killed.stderr)
+        try:
+            wait_for(lambda: len(journal(user)) > 5, 15, "the end to be logged")
+        except AssertionError:
+            self.fail("nothing logged: %r, %r" % (journal(user), killed.stdout + killed.stderr))
+        time.sleep(1)
+        # The code is taskkill's choice (Wine's is 0, Windows' 1).
+        self.assertEqual(len(journal(user)), 6, journal(user))
+        self.assertRegex(journal(user)[5], r"^server exited: exit status [01]$")
+        self.assertIsNone(proc.poll(), "the launcher goes on serving")
+
+
 class WindowUnderWine(unittest.TestCase):
     """A whole windowed run: the stand-in answers as Edge below LOCALAPPDATA,
     records how it was started and ends at once, as a browser does that
