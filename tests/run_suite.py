@@ -24,7 +24,7 @@ SKIPPED = 77   # CTest's mark for a skipped test (SKIP_RETURN_CODE)
 def _describe(test):
     # Class and module fixtures that skip are reported as holders named
     # "setUpClass (module.Class)" / "setUpModule (module)".
-    if isinstance(test, unittest.TestCase):
+    if isinstance(test, unittest.TestCase) and not hasattr(test, "test_case"):
         return "%s.%s" % (type(test).__name__, test._testMethodName)
     return str(test)
 
@@ -32,13 +32,14 @@ def _describe(test):
 def verdict(result, total=None):
     """Prints what ran and what was skipped and why; gives the exit code."""
     skipped = result.skipped
-    # A case skipped by a decorator or by skipTest() counts as run; the cases
-    # behind a skipping setUpClass or setUpModule never start at all.
+    # A case skipped by a decorator or by skipTest() is counted in testsRun;
+    # the cases behind a setUpClass or setUpModule that skipped (or failed)
+    # never start at all. A skipped subtest leaves its case counted as run.
+    whole = {id(t) for t, _ in skipped if isinstance(t, unittest.TestCase) and not hasattr(t, "test_case")}
     never_started = max(0, total - result.testsRun) if total is not None else 0
-    cases_skipped = sum(1 for t, _ in skipped if isinstance(t, unittest.TestCase)) + never_started
-    ran = result.testsRun - sum(1 for t, _ in skipped if isinstance(t, unittest.TestCase))
+    ran = result.testsRun - len(whole)
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
-    lines = ["%d case(s) ran, %d failed, %d skipped" % (ran, failed, cases_skipped)]
+    lines = ["%d case(s) ran, %d failed, %d did not run" % (ran, failed, len(whole) + never_started)]
     lines += ["  skipped %s: %s" % (_describe(test), reason) for test, reason in skipped]
     print("\nsuite: " + "\n".join(lines))
     sys.stdout.flush()
