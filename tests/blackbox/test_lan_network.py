@@ -516,7 +516,6 @@ CHROMIUM = shutil.which("chromium")
 DEMO = os.path.join(harness.SOURCE_DIR, "examples", "demo-backend")
 
 
-@unittest.skipUnless(CHROMIUM, "chromium is not installed (scripts/install-deps.sh installs it)")
 class UpgradedConnections(PhoneCase):
     """A connection a device upgrades (a WebSocket) becomes a raw tunnel to
     the backend that no later request check sees."""
@@ -598,6 +597,7 @@ class UpgradedConnections(PhoneCase):
         self.assertPairingCookie(r, t, when)
 
 
+@unittest.skipUnless(CHROMIUM, "chromium is not installed (scripts/install-deps.sh installs it)")
 class BrowserAsPhone(PhoneCase):
     def browse(self, profile, url):
         home = os.path.join(profile, "home")

@@ -197,7 +197,9 @@ class Load(harness.LauncherTestCase):
         print("\nidle %s, holding 1000 %s" % (idle, held))
         # Served, held, and no thread for any of them.
         self.assertEqual(result["answered"], 2000)
+        # A client and at most a backend socket each.
         self.assertGreaterEqual(held["fds"], idle["fds"] + 1000)
+        self.assertLessEqual(held["fds"], idle["fds"] + 2 * 1000 + 16)
         self.assertLessEqual(held["threads"], idle["threads"] + 4)
         # A held connection costs a few KiB, not a thread's stack.
         self.assertLess(held["rss"] - idle["rss"], 40 * 1024)
@@ -215,7 +217,8 @@ class Load(harness.LauncherTestCase):
         self.assertGreater(len(result["errors"]), 0, "the limit was never reached")
         self.assertIsNone(run.proc.poll(), run.stderr()[-2000:])
         # ...and serves everyone normally once they have gone.
-        harness.wait_until(lambda: faultkit.fds(run.pid) <= idle_fds + 8, 15, 0.2)
+        self.assertTrue(harness.wait_until(lambda: faultkit.fds(run.pid) <= idle_fds + 8, 15, 0.2),
+                        "descriptors held once the clients had gone: %d, idle %d" % (faultkit.fds(run.pid), idle_fds))
         self.assertEqual(faultkit.get(port, "/echo/after")[::2], (200, b"GET /echo/after 0"))
         result = asyncio.run(hammer(port, run.pid, 50, 2.0))
         self.assertEqual(result["errors"][:5], [])

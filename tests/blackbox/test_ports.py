@@ -1,6 +1,7 @@
 """Which public port the launcher ends up on, and the single-instance
 probe that runs before it binds one."""
 
+import http.client
 import json
 import os
 import socket
@@ -8,6 +9,19 @@ import time
 import unittest
 
 import harness
+
+
+def ping(port):
+    """Status and body of GET /__ping, or the error that stopped it."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        conn.request("GET", "/__ping")
+        r = conn.getresponse()
+        return r.status, r.read()
+    except (OSError, http.client.HTTPException) as e:
+        return repr(e)
+    finally:
+        conn.close()
 
 
 def connectable(port):
@@ -109,20 +123,13 @@ class SingleInstance(harness.LauncherTestCase):
                 run.kill()
 
     def test_second_launcher_on_a_serving_one_hands_over(self):
-        # Needs the public port to answer /__ping, which the front gateway
-        # does; until it serves, the probe finds nothing there.
         box = self.sandbox()
         first = self.start(box)
         url = first.wait_headless_url()
         port = int(url.rsplit(":", 1)[1])
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-                s.settimeout(2)
-                s.sendall(b"GET /__ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                if not s.recv(1024):
-                    raise OSError
-        except OSError:
-            self.skipTest("the public port does not serve /__ping yet")
+        # What the second start's probe relies on: a running launcher's own
+        # port answers /__ping as the launcher.
+        self.assertEqual(ping(port), (200, b"qel-invoice"))
         second_box = self.sandbox()
         browser = second_box.fake_browser()
         second = self.start(second_box, QEL_PORT=str(port))

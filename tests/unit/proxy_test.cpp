@@ -472,7 +472,9 @@ TEST(ReverseProxy, KeepsHeadersSetInFrontOnItsOwnReplies) {
         c.send("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
         c.closedWithin(2s);
     });
-    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closedPort), upgrades.url()}) {
+    const std::pair<std::string, int> cases[] = {{"http://127.0.0.1:" + std::to_string(closedPort), 502},
+                                                 {upgrades.url(), 101}};
+    for (const auto& [url, status] : cases) {
         SCOPED_TRACE(url);
         Handler proxy = proxyTo(url);
         TestServer front([proxy](ResponseWriter& w, Request& r) {
@@ -482,7 +484,7 @@ TEST(ReverseProxy, KeepsHeadersSetInFrontOnItsOwnReplies) {
         RawClient cl(front.port);
         ASSERT_TRUE(cl.send("GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"));
         Reply r = cl.readReply(true);
-        EXPECT_TRUE(r.status == 502 || r.status == 101) << r.statusLine;
+        EXPECT_EQ(r.status, status) << r.statusLine;
         EXPECT_EQ(r.header("Set-Cookie"), "in=front");
     }
 }

@@ -10,7 +10,6 @@ helpers. Only the setup program and what it leaves behind are looked at.
 import glob
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -300,12 +299,7 @@ def tearDownModule():
 if __name__ == "__main__":
     missing = [p for p in (SETUP, PRESS, kit.LAUNCHER) if not os.path.isfile(p)]
     if missing:
-        print("Windows build or setup program missing (cmake --build --preset windows --target all wine_checks "
-              "installer; the setup needs makensis): " + ", ".join(missing))
-        sys.exit(kit.SKIPPED)
-    result = unittest.main(verbosity=2, exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    if shutil.which("wine") is None:
-        print("wine is not installed and could not be installed: the setup program was not run")
-        sys.exit(kit.SKIPPED)
+        sys.exit(kit.run_suite.skip("Windows build or setup program missing (cmake --build --preset windows --target "
+                                    "all wine_checks installer; the setup needs makensis): " + ", ".join(missing)))
+    program = unittest.main(verbosity=2, exit=False)
+    sys.exit(kit.run_suite.verdict(program.result, program.test.countTestCases()))

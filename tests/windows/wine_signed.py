@@ -17,6 +17,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import run_suite  # noqa: E402
+
 BUILD, SIGNED, SOURCE = (os.path.abspath(a) for a in sys.argv[1:4])
 del sys.argv[1:4]
 LAUNCHER = os.path.join(BUILD, "qel-invoice.exe")
@@ -194,10 +197,6 @@ if __name__ == "__main__":
     if not os.path.isfile(LAUNCHER):
         missing.append(LAUNCHER + " (cmake --build --preset windows)")
     if missing:
-        print("signed release not checked, missing: " + ", ".join(missing))
-        sys.exit(SKIPPED)
-    result = unittest.main(verbosity=2, exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    if result.skipped:
-        sys.exit(SKIPPED)
+        sys.exit(run_suite.skip("signed release not checked, missing: " + ", ".join(missing)))
+    program = unittest.main(verbosity=2, exit=False)
+    sys.exit(run_suite.verdict(program.result, program.test.countTestCases()))

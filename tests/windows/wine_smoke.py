@@ -19,6 +19,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import run_suite  # noqa: E402  (the verdict CTest reads; shared with the black-box suites)
+
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/windows")
 LAUNCHER = os.path.join(BUILD, "qel-invoice.exe")
 CHECKS = os.path.join(BUILD, "tests", "windows")
@@ -652,18 +655,11 @@ class UninstallUnderWine(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(user, "jurnal.txt")), "no start, nothing logged")
 
 
-SKIPPED = 77   # CTest's mark for a skipped test
-
-
 if __name__ == "__main__":
     missing = [p for p in (LAUNCHER, os.path.join(CHECKS, "pythonw.exe"), os.path.join(CHECKS, "platform_check.exe"))
                if not os.path.exists(p)]
     if missing:
-        print("Windows build missing (cmake --build --preset windows --target all wine_checks): " + ", ".join(missing))
-        sys.exit(SKIPPED)
-    result = unittest.main(verbosity=2, exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    if shutil.which("wine") is None:
-        print("wine is not installed and could not be installed: the Windows executable was not run")
-        sys.exit(SKIPPED)
+        sys.exit(run_suite.skip("Windows build missing (cmake --build --preset windows --target all wine_checks): " +
+                                ", ".join(missing)))
+    program = unittest.main(verbosity=2, exit=False)
+    sys.exit(run_suite.verdict(program.result, program.test.countTestCases()))
