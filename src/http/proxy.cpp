@@ -662,9 +662,7 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
             ex.up->reset();
             co_return;
         }
-        // Bytes after a whole reply answer nothing that was asked: such a
-        // connection would hand them to the next request as its reply.
-        if (ex.bodySent && ex.parser->keep_alive() && ex.up->buf.size() == 0) p->transport.put(std::move(ex.up));
+        if (ex.bodySent && ex.parser->keep_alive()) p->transport.put(std::move(ex.up));
         else ex.up->reset();
         co_return;
     }
