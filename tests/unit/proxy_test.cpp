@@ -268,6 +268,8 @@ TEST(ReverseProxy, JudgesEachCannedReplyByItsFraming) {
         {"status 600", "HTTP/1.1 600 Odd\r\nX-Up: 1\r\nContent-Length: 2\r\n\r\nok", false, 502, "", true},
         {"coding other than chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
          false, 502, "", true},
+        {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "2\r\nok\r\n0\r\n\r\n", false, 502, "", true},
         {"bare LF in the header", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, 502, "", true},
         {"body until close", "HTTP/1.1 200 OK\r\n\r\nuntil close", true, 200, "until close", true},
     };
