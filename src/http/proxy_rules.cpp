@@ -17,11 +17,11 @@ constexpr std::string_view kForwardedFor = "X-Forwarded-For";
 // Beyond the hop-by-hop set and Content-*: routing, authentication and
 // state, request modifiers (controls, conditionals) and reply controls.
 constexpr std::string_view kNotInTrailers[] = {
-    "Host",          "Authorization", "Proxy-Authorization", "Proxy-Authenticate", "WWW-Authenticate",
-    "Cookie",        "Set-Cookie",    "Cache-Control",       "Expect",             "Max-Forwards",
-    "Pragma",        "Range",         "If-Match",            "If-None-Match",      "If-Modified-Since",
-    "If-Unmodified-Since", "If-Range", "Age",               "Date",               "Expires",
-    "Location",      "Retry-After",   "Vary",                "Warning"};
+    "Host",
+    "Authorization", "Proxy-Authorization", "Proxy-Authenticate", "WWW-Authenticate", "Cookie", "Set-Cookie",
+    "Cache-Control", "Expect", "Max-Forwards", "Pragma", "Range",
+    "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range",
+    "Age", "Date", "Expires", "Location", "Retry-After", "Vary", "Warning"};
 
 bool named(std::string_view name, const auto& names) {
     for (std::string_view n : names)

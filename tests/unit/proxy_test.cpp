@@ -570,7 +570,7 @@ TEST(ReverseProxy, CarriesTrailersBothWays) {
                         "Connection: X-Hop\r\nTrailer: X-Sum\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 7\r\n"
                         "x-director: forged\r\nX-Forwarded-For: 6.6.6.6\r\nX-Hop: 1\r\nConnection: X-Other\r\n"
                         "Host: evil.example\r\nAuthorization: Basic eA==\r\nCookie: s=1\r\n"
-                        "Content-Type: text/evil\r\nX-Sum-2: 8\r\n\r\n"));
+                        "Content-Type: text/evil\r\nContent-Digest: sha-256=:AA==:\r\nX-Sum-2: 8\r\n\r\n"));
     EXPECT_EQ(cl.readLine(), "HTTP/1.1 200 OK");
     const std::string head = readHead(cl);
     EXPECT_NE(head.find("Transfer-Encoding: chunked\n"), std::string::npos) << head;
@@ -584,7 +584,7 @@ TEST(ReverseProxy, CarriesTrailersBothWays) {
     }
     EXPECT_EQ(rest, "2\r\nok\r\n0\r\nX-Reply-Sum: 42\r\nX-Unannounced: yes\r\n\r\n");
     EXPECT_NE(seen->find("Te: trailers\n"), std::string::npos) << *seen;
-    EXPECT_EQ(seen->substr(seen->find("\n0\n")), "\n0\nX-Sum: 7\nX-Sum-2: 8\n\n") << *seen;
+    EXPECT_EQ(seen->substr(seen->find("\n0\n")), "\n0\nX-Sum: 7\nContent-Digest: sha-256=:AA==:\nX-Sum-2: 8\n\n") << *seen;
 }
 
 TEST(ReverseProxy, AnswersPipelinedRequestsInOrderWhileOneIsPending) {
