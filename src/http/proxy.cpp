@@ -20,6 +20,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "http/chunk_decoder.h"
 #include "http/conn.h"
 #include "http/parse.h"
 #include "http/proxy_rules.h"
@@ -48,6 +49,7 @@ struct Proxy {
     explicit Proxy(UpstreamAddress a) : transport(std::move(a)) {}
     Transport transport;
     std::function<void(const Request&, Headers&)> director;
+    std::function<bool(std::string_view)> directorField;
 };
 
 // A piece buffer, left uninitialised: it is only ever written before read.
@@ -56,15 +58,30 @@ struct Piece {
     static constexpr std::size_t size = kPiece;
 };
 
-// Fields a parser added after the header: the trailers of a chunked body.
-template <class Message>
-std::string trailerBlock(const Message& msg, std::size_t headerFields) {
+// The trailers of a client's chunked body (the fields its parser added
+// after the header) that may go on to the backend.
+std::string requestTrailers(const RequestParser::value_type& msg, std::size_t headerFields, const Request& r,
+                            const std::function<bool(std::string_view)>& directorField) {
     std::string out;
+    const std::vector<std::string> connection = headerTokens(r.headers, "Connection");
     std::size_t i = 0;
     for (const auto& f : msg) {
         if (i++ < headerFields) continue;
-        appendField(out, f.name_string(), f.value());
+        if (requestTrailerPasses(f.name_string(), connection, directorField))
+            appendField(out, f.name_string(), f.value());
     }
+    return out;
+}
+
+// An interim reply (103 Early Hints, 102 Processing) as the client gets it.
+std::string interimHead(const ResponseParser::value_type& msg) {
+    Headers h;
+    for (const auto& f : msg) h.add(f.name_string(), f.value());
+    removeHopByHop(h);
+    std::string out = "HTTP/1.1 ";
+    out.append(std::to_string(msg.result_int())).append(" ").append(msg.reason()).append("\r\n");
+    for (const Field& f : h.all()) appendField(out, f.name, f.value);
+    out += "\r\n";
     return out;
 }
 
@@ -78,20 +95,33 @@ void badGateway(ResponseWriter& w) {
     w.writeHeader(502);
 }
 
+// Whether the proxy can pass the reply's body on as it was meant: framed
+// by chunks alone, a length or the end of the connection. Another transfer
+// coding would reach the client still applied but no longer named.
+bool knownCoding(const ResponseParser::value_type& msg) {
+    Headers codings;
+    for (const auto& f : msg)
+        if (f.name() == bhttp::field::transfer_encoding) codings.add("Transfer-Encoding", f.value());
+    const std::vector<std::string> names = headerTokens(codings, "Transfer-Encoding");
+    return names.empty() || (names.size() == 1 && iequals(names.front(), "chunked"));
+}
+
 std::string_view bufferedText(const beast::flat_buffer& b) {
     return {static_cast<const char*>(b.data().data()), b.size()};
 }
 
 // One forwarded request on one upstream connection.
 struct Exchange {
-    Exchange(Conn& c, Request& req, ResponseWriter& writer, std::shared_ptr<UpConn> u)
-        : client(c), r(req), w(writer), up(std::move(u)), head(req.method == "HEAD") {}
+    Exchange(Conn& c, Request& req, ResponseWriter& writer, std::shared_ptr<UpConn> u,
+             const std::function<bool(std::string_view)>& ownField)
+        : client(c), r(req), w(writer), up(std::move(u)), head(req.method == "HEAD"), directorField(ownField) {}
 
     Conn& client;
     Request& r;
     ResponseWriter& w;
     std::shared_ptr<UpConn> up;
     bool head;
+    const std::function<bool(std::string_view)>& directorField;
 
     // the request body
     bool bodySent = false;          // the whole request body went upstream
@@ -192,7 +222,7 @@ struct Exchange {
             if (!ok || stopBody) co_return;
         }
         if (r.chunked) {
-            const std::string trailers = trailerBlock(client.parser->get(), client.headerFields);
+            const std::string trailers = requestTrailers(client.parser->get(), client.headerFields, r, directorField);
             if (!co_await writeUp("0\r\n", trailers, "\r\n")) co_return;
         }
         bodySent = true;
@@ -205,18 +235,53 @@ struct Exchange {
 
     // ---- the reply ------------------------------------------------------
 
+    // Nothing suspended since the last read upstream, so the connection's
+    // wait may be armed without missing anything that came meanwhile.
+    bool upFresh = false;
+    std::vector<std::string> replyConnection;   // the fields the reply's Connection named
+
     // What a read of the reply came to: some of it seen, or the end of the
     // connection. (The read itself is inline at each caller: a coroutine of
     // its own would cost a frame per read.)
     bool readUpDone(std::size_t n, const boost::system::error_code& ec) {
+        upFresh = true;
         if (n > 0) replySeen = true;
         return !ec;
     }
 
     // The reply is complete: the connection's wait is armed now, straight
     // after the read that completed it, and carries it into the pool.
-    void replyComplete() { up->wait.arm(up->sock); }
+    // Otherwise the pool looks once before keeping the connection.
+    void replyComplete() {
+        if (upFresh) up->wait.arm(up->sock);
+    }
 
+    // The backend broke its reply's framing: a 502 while the client has
+    // nothing of it yet, else the client's connection is cut so it cannot
+    // take the reply for whole.
+    void brokenReply(bool headSent) {
+        if (headSent) w.abort();
+        else replyFailed = true;
+    }
+
+    // An interim reply goes to the client as it arrives (an HTTP/1.0 client
+    // knows none). A 100 Continue goes at most once: the server may have
+    // answered the client's expectation itself before the backend did.
+    awaitable<bool> passInterim() {
+        if (client.version < 11) co_return true;
+        if (parser->get().result_int() == 100) {
+            if (client.continueSent) co_return true;
+            client.continueSent = true;
+        }
+        const std::string interim = interimHead(parser->get());
+        PendingWrite pw = startToClient(interim);
+        if (!pw.done()) co_await finishToClient(pw);
+        co_return !pw.failed;
+    }
+
+    // Up to the final reply's header; false when there is none to pass on
+    // (the connection ended, the header is malformed, or its status is no
+    // HTTP status).
     awaitable<bool> readReplyHeader() {
         for (;;) {
             parser.emplace();
@@ -232,9 +297,9 @@ struct Exchange {
                 if (!readUpDone(got, ec)) co_return false;
             }
             const unsigned status = parser->get().result_int();
-            if (status < 100 || status >= 200 || status == 101) co_return true;
-            // An interim reply (100 Continue, 103 Early Hints): the final
-            // one follows.
+            if (status < 100 || status > 599) co_return false;
+            if (status >= 200 || status == 101) co_return true;
+            if (!co_await passInterim()) co_return false;
         }
     }
 
@@ -244,15 +309,17 @@ struct Exchange {
         auto& msg = parser->get();
         Headers& h = w.header();
         h.all().reserve(h.all().size() + static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 3);
-        std::string announced;
-        for (const auto& f : msg) {
-            h.add(f.name_string(), f.value());
-            if (iequals(f.name_string(), "Trailer")) announced.append(announced.empty() ? "" : ", ").append(f.value());
-        }
-        removeHopByHop(h);
+        for (const auto& f : msg) h.add(f.name_string(), f.value());
+        replyConnection = headerTokens(h, "Connection");
         // Trailers the backend announced are announced again where they
         // can follow: after a chunked body on both sides.
-        if (!announced.empty() && parser->chunked() && client.version == 11 && !head) h.set("Trailer", announced);
+        std::string announced;
+        if (parser->chunked() && client.version == 11 && !head)
+            for (const std::string& name : headerTokens(h, "Trailer"))
+                if (allowedInTrailer(name) && !hopByHop(name, replyConnection))
+                    announced.append(announced.empty() ? "" : ", ").append(name);
+        removeHopByHop(h);
+        if (!announced.empty()) h.set("Trailer", announced);
         w.writeHeader(static_cast<int>(msg.result_int()));
         std::string out = w.headerBlock(false);
         w.markReplied();
@@ -271,6 +338,7 @@ struct Exchange {
     }
 
     awaitable<void> finishToClient(PendingWrite& pw) {
+        upFresh = false;
         const bool ok = co_await finishWrite(client.sock, pw);
         if (ok) co_return;
         pw.failed = true;
@@ -312,74 +380,101 @@ struct Exchange {
         replyDone = true;
     }
 
-    // A chunked body, or one that ends with the connection: parsed, and
-    // passed on piece by piece with any trailers.
-    awaitable<void> streamParsed(std::string head) {
-        auto& msg = parser->get();
-        const std::size_t headerFields = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
-        const bool chunked = w.chunkedOut();
-        Piece piece;
-        std::array<char, 24> sizeLine;
+    // A chunked body, read straight out of the connection's buffer and
+    // passed on piece by piece, then the trailers that may follow. The
+    // header waits until a piece goes with it or the body has to be waited
+    // for, so a reply broken before then still becomes a 502.
+    awaitable<void> streamChunked() {
+        ChunkDecoder body;
+        std::string head;
         bool headSent = false;
-        bool justRead = true;   // nothing suspended since the last read upstream
-        auto& body = msg.body();
-        while (!parser->is_done()) {
-            // The header goes out at once unless body bytes are already here
-            // to go with it, so a slow stream's header is not held back.
-            if (!headSent && up->buf.size() == 0) {
-                PendingWrite pw = startToClient(head);
-                if (!pw.done()) co_await finishToClient(pw);
-                if (pw.failed) co_return;
-                headSent = true;
-                justRead = false;
-            }
-            body.data = piece.data.get();
-            body.size = piece.size;
-            body.more = true;
-            boost::system::error_code ec;
-            feedParser(*parser, up->buf, ec);
-            const bool needMore = ec == bhttp::error::need_more;
-            if (ec == bhttp::error::need_buffer || needMore) ec = {};
-            const std::size_t n = piece.size - body.size;
-            body.data = nullptr;
-            if (!ec && needMore && n == 0) {
-                justRead = true;
+        bool chunked = false;
+        std::array<char, 24> sizeLine;
+        for (;;) {
+            const ChunkDecoder::Step step = body.next(bufferedText(up->buf));
+            if (body.failed()) co_return brokenReply(headSent);
+            if (step.data.empty()) {
+                up->buf.consume(step.skip);
+                if (body.done()) break;
+                if (!headSent) {
+                    // Nothing to go with the header now: it goes alone, so a
+                    // slow stream's header is not held back.
+                    head = clientHead();
+                    chunked = w.chunkedOut();
+                    PendingWrite pw = startToClient(head);
+                    if (!pw.done()) co_await finishToClient(pw);
+                    if (pw.failed) co_return;
+                    headSent = true;
+                }
+                boost::system::error_code ec;
                 const std::size_t got = co_await readSome(up->sock, up->wait, up->buf, ec, Piece::size);
                 if (!readUpDone(got, ec)) {
-                    ec = {};
-                    if (clientLeft) co_return;
-                    // A reply without length ends where the connection does.
-                    parser->put_eof(ec);
-                    if (ec || !parser->is_done()) {
-                        w.abort();
-                        co_return;
-                    }
+                    if (!clientLeft) w.abort();   // broke off: the client must not take it for whole
+                    co_return;
                 }
                 continue;
             }
-            if (ec) {
-                w.abort();   // broke off: the client must not take it for whole
-                co_return;
+            if (!headSent) {
+                head = clientHead();
+                chunked = w.chunkedOut();
             }
-            // Otherwise the pool looks once before keeping the connection.
-            if (parser->is_done() && justRead) replyComplete();
-            if (n > 0) {
-                const std::string_view headPart = headSent ? std::string_view{} : std::string_view(head);
-                const std::string_view frame = chunked ? chunkSizeLine(sizeLine, n) : std::string_view{};
-                const std::string_view data(piece.data.get(), n);
-                const std::string_view end = chunked ? "\r\n" : "";
-                PendingWrite pw = startToClient(headPart, frame, data, end);
-                if (!pw.done()) co_await finishToClient(pw);
-                if (pw.failed) co_return;
-                headSent = true;
-                justRead = false;
-            }
+            const std::string_view headPart = headSent ? std::string_view{} : std::string_view(head);
+            const std::string_view frame = chunked ? chunkSizeLine(sizeLine, step.data.size()) : std::string_view{};
+            const std::string_view end = chunked ? "\r\n" : "";
+            PendingWrite pw = startToClient(headPart, frame, step.data, end);
+            if (!pw.done()) co_await finishToClient(pw);
+            if (pw.failed) co_return;
+            headSent = true;
+            up->buf.consume(step.skip + step.data.size());
+        }
+        replyComplete();
+        if (!headSent) {
+            head = clientHead();
+            chunked = w.chunkedOut();
         }
         std::string tail;
-        if (chunked) tail = "0\r\n" + trailerBlock(msg, headerFields) + "\r\n";
+        if (chunked) {
+            tail = "0\r\n";
+            for (const Field& f : body.trailers())
+                if (allowedInTrailer(f.name) && !hopByHop(f.name, replyConnection)) appendField(tail, f.name, f.value);
+            tail += "\r\n";
+        }
         if (!headSent || !tail.empty()) {
             const std::string_view headPart = headSent ? std::string_view{} : std::string_view(head);
             PendingWrite pw = startToClient(headPart, tail);
+            if (!pw.done()) co_await finishToClient(pw);
+            if (pw.failed) co_return;
+        }
+        replyDone = true;
+    }
+
+    // A body that ends where the backend's connection does: passed on as
+    // it comes. Only an orderly close ends it; a reset breaks it off.
+    awaitable<void> streamToClose(std::string head) {
+        const bool chunked = w.chunkedOut();
+        std::array<char, 24> sizeLine;
+        bool headSent = false;
+        for (;;) {
+            const std::size_t n = up->buf.size();
+            if (n > 0 || !headSent) {
+                const std::string_view headPart = headSent ? std::string_view{} : std::string_view(head);
+                const std::string_view frame = chunked && n > 0 ? chunkSizeLine(sizeLine, n) : std::string_view{};
+                const std::string_view end = chunked && n > 0 ? "\r\n" : "";
+                PendingWrite pw = startToClient(headPart, frame, bufferedText(up->buf), end);
+                if (!pw.done()) co_await finishToClient(pw);
+                if (pw.failed) co_return;
+                headSent = true;
+                up->buf.consume(n);
+            }
+            boost::system::error_code ec;
+            const std::size_t got = co_await readSome(up->sock, up->wait, up->buf, ec, Piece::size);
+            if (readUpDone(got, ec)) continue;
+            if (clientLeft) co_return;
+            if (ec != asio::error::eof) co_return w.abort();
+            break;
+        }
+        if (chunked) {
+            PendingWrite pw = startToClient("0\r\n\r\n");
             if (!pw.done()) co_await finishToClient(pw);
             if (pw.failed) co_return;
         }
@@ -391,19 +486,22 @@ struct Exchange {
             if (!clientLeft) replyFailed = true;
         } else if (parser->get().result_int() == 101) {
             upgraded = true;
+        } else if (parser->is_done()) {
+            const std::string head = clientHead();
+            replyComplete();
+            PendingWrite pw = startToClient(head);
+            if (!pw.done()) co_await finishToClient(pw);
+            replyDone = !pw.failed;
+        } else if (!knownCoding(parser->get())) {
+            replyFailed = true;
+        } else if (parser->chunked()) {
+            co_await streamChunked();
+        } else if (const auto length = parser->content_length()) {
+            std::string head = clientHead();
+            co_await streamSized(std::move(head), *length);
         } else {
             std::string head = clientHead();
-            const auto length = parser->content_length();
-            if (parser->is_done()) {
-                replyComplete();
-                PendingWrite pw = startToClient(head);
-                if (!pw.done()) co_await finishToClient(pw);
-                replyDone = !pw.failed;
-            } else if (length && !parser->chunked()) {
-                co_await streamSized(std::move(head), *length);
-            } else {
-                co_await streamParsed(std::move(head));
-            }
+            co_await streamToClose(std::move(head));
         }
         stopBody = true;
     }
@@ -503,7 +601,7 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
     }
 
     for (int attempt = 0;; ++attempt) {
-        Exchange ex(client, r, w, p->transport.take());
+        Exchange ex(client, r, w, p->transport.take(), p->directorField);
         const bool reused = ex.up != nullptr;
         if (!ex.up) ex.up = co_await p->transport.connect();
         if (!ex.up) co_return badGateway(w);
@@ -575,6 +673,7 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
 Handler reverseProxy(ProxyOptions options) {
     auto p = std::make_shared<Proxy>(parseUpstream(options.upstream));
     p->director = std::move(options.director);
+    p->directorField = std::move(options.directorField);
     return [p](ResponseWriter& w, Request& r) {
         w.conn().then([p, &w, &r] { return forward(p, w, r); });
     };

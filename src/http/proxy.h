@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "http/handler.h"
 
@@ -14,6 +15,10 @@ struct ProxyOptions {
     // Rewrites the headers of the outgoing copy of each request, after the
     // standard rewrite (hop-by-hop fields removed, X-Forwarded-For added).
     std::function<void(const Request& in, Headers& out)> director;
+    // Whether the director removes or sets fields of this name. A request's
+    // trailers never pass through the director, so such fields are dropped
+    // from them: what the director decides holds for the whole message.
+    std::function<bool(std::string_view name)> directorField;
 };
 
 // The proxy as a handler. The forwarded body follows the request's own

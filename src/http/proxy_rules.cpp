@@ -6,14 +6,57 @@
 
 namespace qel::http {
 
+namespace {
+
+constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                          "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+
+// Set by the proxy on every forwarded request.
+constexpr std::string_view kForwardedFor = "X-Forwarded-For";
+
+// Beyond the hop-by-hop set and Content-*: routing, authentication and
+// state, request modifiers (controls, conditionals) and reply controls.
+constexpr std::string_view kNotInTrailers[] = {
+    "Host",
+    "Authorization", "Proxy-Authorization", "Proxy-Authenticate", "WWW-Authenticate", "Cookie", "Set-Cookie",
+    "Cache-Control", "Expect", "Max-Forwards", "Pragma", "Range",
+    "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range",
+    "Age", "Date", "Expires", "Location", "Retry-After", "Vary", "Warning"};
+
+bool named(std::string_view name, const auto& names) {
+    for (std::string_view n : names)
+        if (iequals(n, name)) return true;
+    return false;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
 void removeHopByHop(Headers& h, bool keepTeTrailers) {
     const bool teTrailers = keepTeTrailers && hasToken(h, "Te", "trailers");
-    for (const std::string& named : headerTokens(h, "Connection"))
-        if (!iequals(named, "Host")) h.remove(named);
-    for (std::string_view name : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                  "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"})
-        h.remove(name);
+    for (const std::string& name : headerTokens(h, "Connection"))
+        if (!iequals(name, "Host")) h.remove(name);
+    for (std::string_view name : kHopByHop) h.remove(name);
     if (teTrailers) h.set("Te", "trailers");
+}
+
+bool hopByHop(std::string_view name, const std::vector<std::string>& connectionTokens) {
+    return named(name, kHopByHop) || named(name, connectionTokens);
+}
+
+bool allowedInTrailer(std::string_view name) {
+    // Content-Digest is made for trailers: a digest known only at the end.
+    if (startsWithNoCase(name, "Content-")) return iequals(name, "Content-Digest");
+    return !named(name, kNotInTrailers) && !named(name, kHopByHop);
+}
+
+bool requestTrailerPasses(std::string_view name, const std::vector<std::string>& connectionTokens,
+                          const std::function<bool(std::string_view)>& directorField) {
+    if (!allowedInTrailer(name) || hopByHop(name, connectionTokens) || iequals(name, kForwardedFor)) return false;
+    return !directorField || !directorField(name);
 }
 
 std::string upgradeType(const Headers& h) {
@@ -42,12 +85,12 @@ Headers outgoingHeaders(const Request& r, std::string_view upstreamHostPort,
         out.set("Upgrade", upType);
     }
     std::string forwarded;
-    for (std::string_view prior : out.values("X-Forwarded-For")) {
+    for (std::string_view prior : out.values(kForwardedFor)) {
         forwarded.append(prior);
         forwarded += ", ";
     }
     forwarded += clientIp(r.peer);
-    out.set("X-Forwarded-For", forwarded);
+    out.set(kForwardedFor, forwarded);
     if (director) director(r, out);
 
     // The body's framing follows the request object, not the client's

@@ -2,8 +2,10 @@
 // the backend, what comes back, and which requests may be sent twice.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/handler.h"
 
@@ -13,6 +15,24 @@ namespace qel::http {
 // it names, and the fixed hop-by-hop set. "Te: trailers" is end-to-end in
 // effect (it says the client takes trailers) and is kept when keepTe.
 void removeHopByHop(Headers& h, bool keepTeTrailers = false);
+
+// Whether a field concerns only one hop: one of the fixed hop-by-hop set,
+// or one the message's Connection field named (its tokens given).
+bool hopByHop(std::string_view name, const std::vector<std::string>& connectionTokens);
+
+// Whether a field may stand in a trailer section at all. A recipient needs
+// the fields that frame or route a message, authenticate it, modify a
+// request, control a reply or describe the content before the content, so
+// in a trailer they are meaningless at best and a way around the checks
+// made on the header at worst; those are dropped, every other one passes.
+bool allowedInTrailer(std::string_view name);
+
+// Whether a trailer field of a forwarded request goes on to the backend:
+// one a trailer may carry, not hop-by-hop, and none of those the proxy or
+// its director (directorField) sets or removes in the header, which the
+// backend must be able to trust for the whole message.
+bool requestTrailerPasses(std::string_view name, const std::vector<std::string>& connectionTokens,
+                          const std::function<bool(std::string_view)>& directorField);
 
 // The protocol the request asks to switch to ("websocket"), or "".
 std::string upgradeType(const Headers& h);

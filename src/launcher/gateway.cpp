@@ -36,8 +36,14 @@ bool sameHeaderName(std::string_view a, std::string_view b) {
     return true;
 }
 
-void removeOurs(http::Headers& h, std::string_view name) {
-    std::erase_if(h.all(), [&](const http::Field& f) { return sameHeaderName(f.name, name); });
+// The fields the launcher alone tells the backend about; whatever a client
+// sends under these names never reaches it.
+constexpr std::string_view kOurFields[] = {"X-QEL-Launch", "X-QEL-Local", "X-QEL-Key-OK"};
+
+bool ourField(std::string_view name) {
+    for (std::string_view ours : kOurFields)
+        if (sameHeaderName(name, ours)) return true;
+    return false;
 }
 
 void ping(http::ResponseWriter& w, http::Request&) { w.write("qel-invoice"); }
@@ -45,10 +51,8 @@ void ping(http::ResponseWriter& w, http::Request&) { w.write("qel-invoice"); }
 }  // namespace
 
 void stampHeaders(const http::Request& in, http::Headers& out) {
-    removeOurs(out, "X-QEL-Launch");
+    std::erase_if(out.all(), [](const http::Field& f) { return ourField(f.name); });
     out.add("X-QEL-Launch", launchToken());
-    removeOurs(out, "X-QEL-Local");
-    removeOurs(out, "X-QEL-Key-OK");
     if (isLoopback(in)) out.add("X-QEL-Local", "1");
     if (resetVerified(in)) out.add("X-QEL-Key-OK", "1");
 }
@@ -57,6 +61,7 @@ http::Handler gate(const std::string& backendURL) {
     http::ProxyOptions options;
     options.upstream = backendURL;
     options.director = stampHeaders;
+    options.directorField = ourField;
     http::Handler proxy = http::reverseProxy(std::move(options));
 
     auto mux = std::make_shared<http::ServeMux>();

@@ -10,7 +10,8 @@ Paths:
   GET /api/state       readiness probe, "Server: QELInvoice/1.0"
   /sse?n=N&gap=S       N server-sent events S seconds apart, each carrying
                        the time it was written
-  anything else        {"method", "target", "headers", "body", ...}; the
+  anything else        {"method", "target", "headers", "body", "trailers",
+                       ...}; the
                        query parameter status=NNN picks the reply status
 """
 
@@ -42,14 +43,19 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def read_body(self):
+        """The body; a chunked body's trailer lines go to self.trailers."""
+        self.trailers = []
         if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
             data = b""
             while True:
                 size = int(self.rfile.readline().split(b";")[0], 16)
                 if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    return data
+                    while True:
+                        line = self.rfile.readline()
+                        if line in (b"\r\n", b"\n", b""):
+                            return data
+                        name, _, value = line.decode("latin-1").partition(":")
+                        self.trailers.append([name, value.strip()])
                 data += self.rfile.read(size)
                 self.rfile.readline()
         n = int(self.headers.get("Content-Length") or 0)
@@ -80,6 +86,7 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("latin-1"),
             "body_len": len(body),
+            "trailers": self.trailers,
             "launch_token": os.environ.get("QEL_LAUNCH_TOKEN", ""),
         }
         self.send(int(query.get("status", ["200"])[0]), json.dumps(reply).encode())

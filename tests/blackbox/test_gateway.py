@@ -100,6 +100,19 @@ class RouteTable(unittest.TestCase):
         self.assertEqual(header_values(echo, "X-Custom"), ["kept"])
         self.assertEqual(echo["body"], "abc")
 
+    def test_trailers_carry_no_claims(self):
+        # What the director and the proxy decide about a request holds for
+        # its trailers too; a trailer that is no claim goes on.
+        body = (b"3\r\nabc\r\n0\r\nX-QEL-Key-OK: 1\r\nX-QEL-Local: 1\r\nX-QEL-Launch: forged\r\n"
+                b"x_qel_key_ok: 1\r\nX-Forwarded-For: 6.6.6.6\r\nHost: evil.example\r\n"
+                b"Authorization: Basic eA==\r\nX-Checksum: 42\r\n\r\n")
+        status, echo = self.app.echo("POST", "/api/upload", body=body, headers=[("Transfer-Encoding", "chunked")])
+        self.assertEqual((status, echo["body"]), (200, "abc"))
+        self.assertEqual(echo["trailers"], [["X-Checksum", "42"]])
+        self.assertEqual(header_values(echo, "X-QEL-Local"), ["1"])
+        self.assertEqual(header_values(echo, "X-QEL-Key-OK"), [])
+        self.assertEqual(header_values(echo, "X-Forwarded-For"), ["127.0.0.1"])
+
     def test_forwarded_for_and_host(self):
         status, echo = self.app.echo("GET", "/who")
         self.assertEqual(header_values(echo, "X-Forwarded-For"), ["127.0.0.1"])

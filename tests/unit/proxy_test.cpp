@@ -22,6 +22,7 @@ Handler proxyTo(const std::string& url) {
     o.director = [](const Request&, Headers& out) {
         out.set("X-Director", "ran after " + std::string(out.get("X-Forwarded-For")));
     };
+    o.directorField = [](std::string_view name) { return qel::iequals(name, "X-Director"); };
     return qel::http::reverseProxy(o);
 }
 
@@ -239,6 +240,144 @@ TEST(ReverseProxy, AbortsTheClientWhenTheReplyBreaksOff) {
     }
 }
 
+// Canned replies, each as a backend that keeps its connection open or one
+// that closes it after the reply, and what the client gets of it. A reply
+// broken before any of it went out is a 502; one broken after that cuts
+// the client off; nothing waits for a backend that sent all it will.
+TEST(ReverseProxy, JudgesEachCannedReplyByItsFraming) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string reply;  // what follows a "|" comes a moment later
+        bool closes;        // the backend closes after the reply, else keeps the connection
+        int status;
+        std::string body;
+        bool complete;      // else the client's connection was cut
+    };
+    const Case cases[] = {
+        {"bare LF chunk lines, kept", chunked + "5\nhello\n0\n\n", false, 200, "hello", true},
+        {"bare LF chunk lines, closed", chunked + "5\nhello\n0\n\n", true, 200, "hello", true},
+        {"chunk size not hex", chunked + "zz\r\nhello\r\n0\r\n\r\n", false, 502, "", true},
+        {"size line never ends", chunked + "|5;" + std::string(100000, 'x'), false, 200, "", false},
+        {"no line end after chunk data", chunked + "5\r\nhelloXY0\r\n\r\n", false, 200, "hello", false},
+        {"bad chunk after data went out", chunked + "5\r\nhello\r\nzz\r\n", false, 200, "hello", false},
+        {"closed before the last chunk", chunked + "5\r\nhello\r\n", true, 200, "hello", false},
+        {"forbidden trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: Content-Length\r\n\r\n"
+                              "2\r\nok\r\n0\r\nContent-Length: 99\r\n\r\n", false, 200, "ok", true},
+        {"status 099", "HTTP/1.1 099 Odd\r\nX-Up: 1\r\nContent-Length: 2\r\n\r\nok", false, 502, "", true},
+        {"status 600", "HTTP/1.1 600 Odd\r\nX-Up: 1\r\nContent-Length: 2\r\n\r\nok", false, 502, "", true},
+        {"coding other than chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         false, 502, "", true},
+        {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "2\r\nok\r\n0\r\n\r\n", false, 502, "", true},
+        {"bare LF in the header", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, 502, "", true},
+        {"body until close", "HTTP/1.1 200 OK\r\n\r\nuntil close", true, 200, "until close", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto finished = std::make_shared<Latch>();
+        RawUpstream up([&c, finished](RawClient& b) {
+            readHead(b);
+            const std::size_t bar = c.reply.find('|');
+            b.send(c.reply.substr(0, bar));
+            if (bar != std::string::npos) {
+                std::this_thread::sleep_for(100ms);
+                b.send(c.reply.substr(bar + 1));
+            }
+            if (!c.closes) finished->wait(5s);
+        });
+        TestServer front(proxyTo(up.url()));
+        RawClient cl(front.port);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(cl.send(get("/canned")));
+        Reply r = cl.readReply(false, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_EQ(r.status, c.status) << r.statusLine;
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.complete, c.complete);
+        EXPECT_FALSE(r.has("X-Up"));
+        if (!c.complete) {
+            EXPECT_TRUE(cl.closedWithin(2s));
+        }
+        finished->open();
+    }
+}
+
+TEST(ReverseProxy, NeverTakesBytesAfterAWholeReplyForTheNextOne) {
+    auto conns = std::make_shared<std::atomic<int>>(0);
+    RawUpstream up([conns](RawClient& b) {
+        const int n = ++*conns;
+        for (;;) {
+            const std::string head = readHead(b, 1s);
+            if (head.empty()) return;
+            // The first connection adds a reply nobody asked for.
+            const std::string extra = n == 1 ? "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged" : "";
+            b.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + extra);
+        }
+    });
+    TestServer front(proxyTo(up.url()));
+    RawClient cl(front.port);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(cl.send(get("/again")));
+        EXPECT_EQ(cl.readReply().body, "ok");
+    }
+}
+
+// Interim replies reach the client as the backend sends them, before the
+// final one, each once, and never an HTTP/1.0 client.
+TEST(ReverseProxy, PassesInterimRepliesOnAsTheyArrive) {
+    auto step = std::make_shared<Latch>();
+    RawUpstream up([step](RawClient& b) {
+        const std::string head = readHead(b);
+        if (head.find("Content-Length: 4") != std::string::npos) {
+            // Answers the expectation as well, though the launcher did.
+            b.send("HTTP/1.1 100 Continue\r\n\r\n");
+            b.readExactly(4);
+            b.send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        b.send("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\nConnection: X-Hop\r\nX-Hop: 1\r\n\r\n");
+        step->wait(5s);
+        b.send("HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+               "HTTP/1.1 103 Early Hints\r\nLink: </b.js>; rel=preload\r\n\r\n"
+               "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+    });
+    TestServer front(proxyTo(up.url()));
+
+    RawClient cl(front.port);
+    ASSERT_TRUE(cl.send(get("/hints")));
+    // The first hint comes while the backend still holds the rest.
+    Reply r = cl.readReply();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 103 Early Hints");
+    EXPECT_EQ(r.header("Link"), "</s.css>; rel=preload");
+    EXPECT_FALSE(r.has("X-Hop"));
+    EXPECT_FALSE(r.has("Connection"));
+    step->open();
+    std::vector<std::string> lines;
+    for (r = cl.readReply(); r.status / 100 == 1; r = cl.readReply()) lines.push_back(r.statusLine);
+    // The client sent no Expect, so a 100 from the backend is as much news
+    // to it as any other interim reply.
+    EXPECT_EQ(lines, (std::vector<std::string>{"HTTP/1.1 102 Processing", "HTTP/1.1 100 Continue",
+                                                "HTTP/1.1 103 Early Hints"}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "done");
+
+    // The launcher answered the expectation; the backend's 100s add nothing.
+    RawClient expects(front.port);
+    ASSERT_TRUE(expects.send("PUT /up HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    EXPECT_EQ(expects.readLine(), "HTTP/1.1 100 Continue");
+    EXPECT_EQ(expects.readLine(), "");
+    ASSERT_TRUE(expects.send("data"));
+    r = expects.readReply();
+    EXPECT_EQ(r.status, 201) << r.statusLine;
+
+    RawClient old(front.port);
+    ASSERT_TRUE(old.send("GET /hints HTTP/1.0\r\nHost: t\r\n\r\n"));
+    r = old.readReply();
+    EXPECT_EQ(r.status, 200) << r.statusLine;
+    EXPECT_EQ(r.body, "done");
+}
+
 TEST(ReverseProxy, ClientGoingAwayCancelsTheForwardedRequest) {
     auto cancelled = std::make_shared<Latch>();
     auto arrived = std::make_shared<Latch>();
@@ -419,17 +558,24 @@ TEST(ReverseProxy, CarriesTrailersBothWays) {
             *seen += *line + "\n";
             if (*line == "") break;
         }
-        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Reply-Sum\r\n\r\n"
-               "2\r\nok\r\n0\r\nX-Reply-Sum: 42\r\nX-Unannounced: yes\r\n\r\n");
+        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: X-Reply-Hop\r\n"
+               "Trailer: X-Reply-Sum, Content-Length, X-Reply-Hop\r\n\r\n2\r\nok\r\n0\r\nX-Reply-Sum: 42\r\n"
+               "Content-Length: 99\r\nSet-Cookie: s=1\r\nX-Reply-Hop: 1\r\nX-Unannounced: yes\r\n\r\n");
     });
     TestServer front(proxyTo(up.url()));
     RawClient cl(front.port);
+    // Besides its own, the client slips in as trailers what the header
+    // rules would have dropped or replaced: none of it reaches the backend.
     ASSERT_TRUE(cl.send("POST /sum HTTP/1.1\r\nHost: t\r\nTe: trailers\r\nTransfer-Encoding: chunked\r\n"
-                        "Trailer: X-Sum\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 7\r\n\r\n"));
+                        "Connection: X-Hop\r\nTrailer: X-Sum\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 7\r\n"
+                        "x-director: forged\r\nX-Forwarded-For: 6.6.6.6\r\nX-Hop: 1\r\nConnection: X-Other\r\n"
+                        "Host: evil.example\r\nAuthorization: Basic eA==\r\nCookie: s=1\r\n"
+                        "Content-Type: text/evil\r\nContent-Digest: sha-256=:AA==:\r\nX-Sum-2: 8\r\n\r\n"));
     EXPECT_EQ(cl.readLine(), "HTTP/1.1 200 OK");
     const std::string head = readHead(cl);
     EXPECT_NE(head.find("Transfer-Encoding: chunked\n"), std::string::npos) << head;
     EXPECT_NE(head.find("Trailer: X-Reply-Sum\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Connection:"), std::string::npos) << head;
     std::string rest;
     while (rest.find("\r\n\r\n") == std::string::npos) {
         const std::string more = cl.readExactly(1, 2s);
@@ -438,7 +584,7 @@ TEST(ReverseProxy, CarriesTrailersBothWays) {
     }
     EXPECT_EQ(rest, "2\r\nok\r\n0\r\nX-Reply-Sum: 42\r\nX-Unannounced: yes\r\n\r\n");
     EXPECT_NE(seen->find("Te: trailers\n"), std::string::npos) << *seen;
-    EXPECT_NE(seen->find("0\nX-Sum: 7\n\n"), std::string::npos) << *seen;
+    EXPECT_EQ(seen->substr(seen->find("\n0\n")), "\n0\nX-Sum: 7\nContent-Digest: sha-256=:AA==:\nX-Sum-2: 8\n\n") << *seen;
 }
 
 TEST(ReverseProxy, AnswersPipelinedRequestsInOrderWhileOneIsPending) {
