@@ -487,4 +487,27 @@ TEST(ReverseProxy, KeepsHeadersSetInFrontOnItsOwnReplies) {
     }
 }
 
+TEST(ReverseProxy, GivesUpAnUploadThatStopsArriving) {
+    // The stall comes after the first body bytes and, in the chunked case,
+    // in the middle of a chunk.
+    const std::string requests[] = {
+        "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc",
+        "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+    };
+    for (const std::string& request : requests) {
+        auto ended = std::make_shared<Latch>();
+        RawUpstream up([ended](RawClient& c) {
+            readHead(c);
+            if (c.closedWithin(5s)) ended->open();
+        });
+        qel::http::ServerOptions opts;
+        opts.readHeaderTimeout = 300ms;
+        TestServer front(proxyTo(up.url()), opts);
+        RawClient cl(front.port);
+        ASSERT_TRUE(cl.send(request));
+        EXPECT_TRUE(cl.closedWithin(3s));
+        EXPECT_TRUE(ended->wait(3s));
+    }
+}
+
 }  // namespace
