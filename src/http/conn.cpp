@@ -97,6 +97,12 @@ std::string formatPeer(const tcp::endpoint& ep) {
 // ---- the request body ---------------------------------------------------
 
 std::size_t Conn::takeParsedBody(char* out, std::size_t n, std::error_code& ec, bool& needMore) {
+    // The parser must not be handed again what it just found too short (it
+    // asserts so at the last chunk's line): only once more bytes are in.
+    if (starvedAt != 0 && buf.size() <= starvedAt) {
+        needMore = true;
+        return 0;
+    }
     auto& body = parser->get().body();
     body.data = out;
     body.size = n;
@@ -107,6 +113,7 @@ std::size_t Conn::takeParsedBody(char* out, std::size_t n, std::error_code& ec, 
     feedParser(*parser, buf, bec);
     needMore = bec == bhttp::error::need_more;
     if (bec == bhttp::error::need_buffer || needMore) bec = {};
+    starvedAt = needMore ? buf.size() : 0;
     const std::size_t got = n - body.size;
     body.data = nullptr;
     body.size = 0;

@@ -77,6 +77,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::string outbox;            // reply bytes framed on the loop, not yet sent
     std::size_t headerFields = 0;  // fields before the body; trailers follow them
     std::size_t headerBytes = 0;   // the request header's size; trailers count on from it
+    std::size_t starvedAt = 0;     // buf's size when the body's parser last wanted more
 
     // ---- the connection ----
     bool mustClose = false;   // no further request on this connection

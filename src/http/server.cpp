@@ -237,6 +237,7 @@ void resetRequestState(Conn& c) {
     c.replyStarted = false;
     c.bodyDone = true;
     c.bodyError.clear();
+    c.starvedAt = 0;
     c.next = nullptr;
     c.offloaded = false;
     c.outbox.clear();
