@@ -23,7 +23,8 @@ constexpr std::size_t kTrailerLineLimit = 8192;
 bool chunkFramingFits(std::string_view pending, std::size_t trailerBudget);
 
 // A Host field value: host[:port] as a URI's authority has it, without
-// user information (an empty value included: it names no host).
+// user information (an empty value included: it names no host). The port
+// may be empty, as the URI syntax allows.
 bool validHostField(std::string_view value);
 
 enum class VersionCheck {

@@ -171,6 +171,10 @@ TEST(HttpServer, RejectsMalformedAndAmbiguousRequestsAndCloses) {
         {"host with user", "GET / HTTP/1.1\r\nHost: evil@localhost\r\n\r\n", 400},
         {"host with bad port", "GET / HTTP/1.1\r\nHost: localhost:8x\r\n\r\n", 400},
         {"host with open bracket", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+        {"host with two colons", "GET / HTTP/1.1\r\nHost: ::1\r\n\r\n", 400},
+        {"host, bad literal", "GET / HTTP/1.1\r\nHost: [1::2::3]\r\n\r\n", 400},
+        {"host, junk after literal", "GET / HTTP/1.1\r\nHost: [::1]x\r\n\r\n", 400},
+        {"host, broken escape", "GET / HTTP/1.1\r\nHost: a%4\r\n\r\n", 400},
         {"host on 1.0", "GET / HTTP/1.0\r\nHost: a b\r\n\r\n", 400},
         {"bad host, good target", "GET http://t/ HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
         {"two hosts on 1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
@@ -191,7 +195,8 @@ TEST(HttpServer, RejectsMalformedAndAmbiguousRequestsAndCloses) {
 
 TEST(HttpServer, TakesEveryHostTheUriSyntaxAllows) {
     TestServer srv(echoHandler());
-    for (const char* host : {"[::1]:47900", "127.0.0.1", "t:", "", "xn--bcher-kva.example", "a%41b", "[v1.x]"}) {
+    for (const char* host : {"[::1]:47900", "127.0.0.1", "t:", "", "xn--bcher-kva.example", "a%41b", "[v1.x]",
+                             "127.0.0.1.evil.example:80", "999.1.1.1", "a,b;c=d"}) {
         SCOPED_TRACE(host);
         RawClient cl(srv.port);
         ASSERT_TRUE(cl.send("GET / HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n"));
