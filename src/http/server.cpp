@@ -35,11 +35,6 @@ HeaderRead classify(const boost::system::error_code& ec) {
     return HeaderRead::closed;
 }
 
-// The read-header time-out counts from a request's first byte, and for a
-// connection's first request from its opening: a kept-alive connection
-// waits for its next request as long as its client likes, but a connection
-// that never says anything is not held. justRead tells whether the header
-// ended with a read of the socket (nothing suspended since).
 void newParser(Conn& c) {
     c.parser.emplace();
     c.parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(c.options->maxHeaderBytes, UINT32_MAX)));
@@ -71,6 +66,11 @@ Retry retryVersion(Conn& c, HeaderRead& result) {
     return Retry::stop;
 }
 
+// The read-header time-out counts from a request's first byte, and for a
+// connection's first request from its opening: a kept-alive connection
+// waits for its next request as long as its client likes, but a connection
+// that never says anything is not held. justRead tells whether the header
+// ended with a read of the socket (nothing suspended since).
 awaitable<HeaderRead> readHeader(Conn& c, bool first, bool& justRead) {
     newParser(c);
     c.headerBytes = 0;
