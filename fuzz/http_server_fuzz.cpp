@@ -1,17 +1,25 @@
 // Arbitrary bytes, as one or more requests, through the real front handler
 // over a real connection, with a stand-in backend behind it. Sanitizers
 // catch memory faults; the checks below catch a reply that breaks HTTP.
+//
+// An input may hold the marker "<<flood>>": what follows it is then sent
+// over and over, tens of mebibytes in all, as a client that never ends a
+// line or a body does. Run with a malloc limit (scripts/run-fuzzers.sh), a
+// server that buffers such a flood instead of giving up shows as a crash.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "http/server.h"
@@ -60,6 +68,56 @@ int frontPort() {
     return port;
 }
 
+constexpr std::string_view kFloodMarker = "<<flood>>";
+constexpr std::size_t kFloodBytes = 32u << 20;
+
+// Sends the input (and its flood) while taking in the replies, so that a
+// server answering a request it has not read whole never blocks the sender.
+// False when the server stopped reading without closing: a server may
+// leave a body unread while its handler waits, so nothing is concluded.
+bool sendInput(int fd, std::string_view input, std::string& replies) {
+    std::string_view once = input;
+    std::string block;
+    if (const std::size_t at = input.find(kFloodMarker); at != std::string_view::npos) {
+        once = input.substr(0, at);
+        const std::string_view unit = input.substr(at + kFloodMarker.size());
+        if (!unit.empty())
+            while (block.size() < 65536) block.append(unit);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::size_t flooded = 0;
+    std::size_t blockAt = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    char buf[8192];
+    for (;;) {
+        const bool onceLeft = !once.empty();
+        const bool floodLeft = !block.empty() && flooded < kFloodBytes;
+        if (!onceLeft && !floodLeft) return true;
+        if (std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(2)) return false;
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        if (p.revents & POLLIN) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0) return true;   // the server closed: nothing more is read
+            if (n > 0) replies.append(buf, static_cast<std::size_t>(n));
+        }
+        if (p.revents & (POLLERR | POLLHUP)) return true;
+        if (!(p.revents & POLLOUT)) continue;
+        const std::string_view piece = onceLeft ? once : std::string_view(block).substr(blockAt);
+        const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+        if (n <= 0) continue;
+        lastProgress = std::chrono::steady_clock::now();
+        const auto sent = static_cast<std::size_t>(n);
+        if (onceLeft) {
+            once.remove_prefix(sent);
+        } else {
+            flooded += sent;
+            blockAt = (blockAt + sent) % block.size();
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,15 +129,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    for (std::size_t off = 0; off < size;) {
-        ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
+    std::string replies;
+    if (!sendInput(fd, std::string_view(reinterpret_cast<const char*>(data), size), replies)) {
+        ::close(fd);
+        return 0;
     }
     ::shutdown(fd, SHUT_WR);
     // Read the replies until the server closes; it must, since the input has
     // ended. A server that keeps the connection open past the deadline hangs.
-    std::string replies;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     char buf[8192];
     for (;;) {
@@ -91,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) break;
         replies.append(buf, static_cast<std::size_t>(n));
     }

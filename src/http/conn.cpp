@@ -10,6 +10,7 @@
 #include "http/asio_names.h"
 #include "http/conn.h"
 #include "http/parse.h"
+#include "http/request_checks.h"
 
 namespace qel::http {
 
@@ -65,9 +66,12 @@ void Conn::then(Step step) {
 
 void Conn::armDeadline(std::chrono::steady_clock::duration d) {
     const std::uint64_t gen = ++deadlineGen_;
+    deadlineHit_ = false;
     timer.expires_after(d);
     timer.async_wait([self = shared_from_this(), gen](boost::system::error_code e) {
-        if (!e && self->deadlineGen_ == gen) self->sock.cancel();
+        if (e || self->deadlineGen_ != gen) return;
+        self->deadlineHit_ = true;
+        self->sock.cancel();
     });
 }
 
@@ -93,17 +97,42 @@ std::string formatPeer(const tcp::endpoint& ep) {
 // ---- the request body ---------------------------------------------------
 
 std::size_t Conn::takeParsedBody(char* out, std::size_t n, std::error_code& ec, bool& needMore) {
+    // The parser must not be handed again what it just found too short (it
+    // asserts so at the last chunk's line): only once more bytes are in.
+    if (starvedAt != 0 && buf.size() <= starvedAt) {
+        needMore = true;
+        return 0;
+    }
     auto& body = parser->get().body();
     body.data = out;
     body.size = n;
     body.more = true;
     boost::system::error_code bec;
+    const char* const start = static_cast<const char*>(buf.data().data());
+    const std::size_t before = buf.size();
     feedParser(*parser, buf, bec);
     needMore = bec == bhttp::error::need_more;
     if (bec == bhttp::error::need_buffer || needMore) bec = {};
+    starvedAt = needMore ? buf.size() : 0;
     const std::size_t got = n - body.size;
     body.data = nullptr;
     body.size = 0;
+    if (!bec && parser->chunked()) {
+        // Chunked framing is checked wherever the parser took or keeps it:
+        // what it leaves buffered while it wants more is a line it waits to
+        // see whole (unchecked, one that never ends would grow the buffer
+        // without bound); a step that took bytes but gave no body took a
+        // chunk's line; the step that ended the body took the last chunk's
+        // line and the trailer section. Consumed bytes stay where they were
+        // until the next read.
+        std::string_view framing;
+        if (needMore && buf.size() > 0) framing = std::string_view(static_cast<const char*>(buf.data().data()), buf.size());
+        else if (!needMore && got == 0) framing = std::string_view(start, before - buf.size());
+        if (!framing.empty() && !chunkFramingFits(framing, trailerBudget())) {
+            bec = bhttp::error::bad_chunk;
+            needMore = false;
+        }
+    }
     if (bec) {
         // The framing is lost with the body: no further request here.
         mustClose = true;
@@ -113,6 +142,10 @@ std::size_t Conn::takeParsedBody(char* out, std::size_t n, std::error_code& ec, 
     }
     if (parser->is_done()) bodyDone = true;
     return got;
+}
+
+std::size_t Conn::trailerBudget() const {
+    return options->maxHeaderBytes > headerBytes ? options->maxHeaderBytes - headerBytes : 0;
 }
 
 bool Conn::nothingToRead(std::size_t n, std::error_code& ec) {
@@ -146,7 +179,17 @@ awaitable<std::size_t> Conn::readBodyAsync(char* out, std::size_t n, std::error_
         if (!needMore) continue;   // a chunk header or the like, no data yet
         boost::system::error_code rec;
         const auto left = parser->content_length_remaining();
-        co_await readSome(sock, wait, buf, rec, left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, n)) : n);
+        const std::size_t want = left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, n)) : n;
+        // A body that stops arriving is given up as a header would be.
+        armDeadline(options->readHeaderTimeout);
+        co_await readSome(sock, wait, buf, rec, want);
+        const bool stalled = deadlineHit_ && rec == asio::error::operation_aborted;
+        disarmDeadline();
+        if (stalled) {
+            mustClose = true;
+            bodyError = ec = std::make_error_code(std::errc::timed_out);
+            co_return 0;
+        }
         if (rec == asio::error::operation_aborted) {
             // Stopped by whoever no longer needs the body (the proxy, once
             // the reply is out); what is left may still be drained.
@@ -222,15 +265,24 @@ awaitable<bool> Conn::discardBody(std::uint64_t maxBytes) {
     // must not hold its connection longer than one that sends nothing.
     armDeadline(options->readHeaderTimeout);
     std::array<char, 16384> scratch;
+    // Counted as read from the socket, framing included: a body of endless
+    // chunk extensions or of one-byte chunks is no cheaper to drain than a
+    // plain one of the same size.
     std::uint64_t total = 0;
     std::error_code ec;
-    while (!bodyDone && total <= maxBytes) {
-        const std::size_t got = co_await readBodyAsync(scratch.data(), scratch.size(), ec);
-        if (ec) break;
-        total += got;
+    while (!bodyDone && !bodyError) {
+        bool needMore = buf.size() == 0;
+        if (!needMore) {
+            takeParsedBody(scratch.data(), scratch.size(), ec, needMore);
+            if (!needMore) continue;
+        }
+        if (total > maxBytes) break;
+        boost::system::error_code rec;
+        total += co_await readSome(sock, wait, buf, rec, scratch.size());
+        if (rec) break;
     }
     disarmDeadline();
-    if (!bodyDone || total > maxBytes) {
+    if (!bodyDone) {
         mustClose = true;
         co_return false;
     }

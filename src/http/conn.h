@@ -76,13 +76,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool offloaded = false;        // a worker thread runs the handler's work
     std::string outbox;            // reply bytes framed on the loop, not yet sent
     std::size_t headerFields = 0;  // fields before the body; trailers follow them
+    std::size_t headerBytes = 0;   // the request header's size; trailers count on from it
+    std::size_t starvedAt = 0;     // buf's size when the body's parser last wanted more
 
     // ---- the connection ----
     bool mustClose = false;   // no further request on this connection
     bool dead = false;        // nothing more can be written
 
     // Reads the next piece of the body on the loop; 0 means done. Sends
-    // "100 Continue" first when the client waits for it.
+    // "100 Continue" first when the client waits for it. A client whose body
+    // stops arriving for the read-header time-out fails it with timed_out
+    // (and the connection closes after).
     boost::asio::awaitable<std::size_t> readBodyAsync(char* out, std::size_t n, std::error_code& ec);
     // Only what is already buffered, without reading: 0 with no error when
     // the next piece is not here yet.
@@ -91,9 +95,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     boost::asio::awaitable<bool> sendContinue();
     // The same, blocking: offloaded work only.
     std::size_t readBodySync(char* out, std::size_t n, std::error_code& ec);
-    // Reads and drops what is left of the body, up to maxBytes, bounded by
-    // the read-header time-out. True when the connection can carry another
-    // request.
+    // Reads and drops what is left of the body, up to maxBytes read from
+    // the socket (framing included), bounded by the read-header time-out.
+    // True when the connection can carry another request.
     boost::asio::awaitable<bool> discardBody(std::uint64_t maxBytes);
 
     // Writes every byte or marks the connection dead.
@@ -116,10 +120,13 @@ private:
     // A deadline that expired just as its operation finished must not
     // cancel whatever the connection does next.
     std::uint64_t deadlineGen_ = 0;
+    bool deadlineHit_ = false;   // the last deadline armed expired
     bool needContinue() const { return expectContinue && !continueSent && !replyStarted; }
     // Where every body read starts: true when there is nothing (more) to
     // read, with ec saying why when it is an error.
     bool nothingToRead(std::size_t n, std::error_code& ec);
+    // What the header left of the header budget, for the trailers.
+    std::size_t trailerBudget() const;
     std::size_t takeParsedBody(char* out, std::size_t n, std::error_code& ec, bool& progress);
 };
 

@@ -17,6 +17,7 @@
 #include "http/listener_impl.h"
 #include "http/loops.h"
 #include "http/parse.h"
+#include "http/request_checks.h"
 
 namespace qel::http {
 
@@ -25,7 +26,7 @@ namespace {
 
 // ---- reading one request ----------------------------------------------
 
-enum class HeaderRead { ok, closed, tooLarge, bad };
+enum class HeaderRead { ok, closed, tooLarge, bad, badVersion };
 
 HeaderRead classify(const boost::system::error_code& ec) {
     if (ec == bhttp::error::header_limit) return HeaderRead::tooLarge;
@@ -34,15 +35,45 @@ HeaderRead classify(const boost::system::error_code& ec) {
     return HeaderRead::closed;
 }
 
+void newParser(Conn& c) {
+    c.parser.emplace();
+    c.parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(c.options->maxHeaderBytes, UINT32_MAX)));
+    c.parser->body_limit(boost::none);
+}
+
+// The parser refuses every version but 1.0 and 1.1. A higher 1.x is served
+// as 1.1 (the request line is mended in the buffer and parsed again); any
+// other major version is answered as unsupported rather than malformed.
+enum class Retry { stop, parseAgain, readMore };
+Retry retryVersion(Conn& c, HeaderRead& result) {
+    auto* head = static_cast<char*>(c.buf.data().data());
+    std::size_t minorAt = 0;
+    switch (checkRequestVersion(std::string_view(head, c.buf.size()), minorAt)) {
+    case VersionCheck::incomplete:
+        newParser(c);
+        return Retry::readMore;
+    case VersionCheck::higherMinor:
+        head[minorAt] = '1';
+        newParser(c);
+        return Retry::parseAgain;
+    case VersionCheck::unsupported:
+        result = HeaderRead::badVersion;
+        return Retry::stop;
+    case VersionCheck::bad:
+        break;
+    }
+    result = HeaderRead::bad;
+    return Retry::stop;
+}
+
 // The read-header time-out counts from a request's first byte, and for a
 // connection's first request from its opening: a kept-alive connection
 // waits for its next request as long as its client likes, but a connection
 // that never says anything is not held. justRead tells whether the header
 // ended with a read of the socket (nothing suspended since).
 awaitable<HeaderRead> readHeader(Conn& c, bool first, bool& justRead) {
-    c.parser.emplace();
-    c.parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(c.options->maxHeaderBytes, UINT32_MAX)));
-    c.parser->body_limit(boost::none);
+    newParser(c);
+    c.headerBytes = 0;
 
     // Blank lines before a request line are skipped, as clients that end a
     // body with an extra line break expect.
@@ -67,9 +98,18 @@ awaitable<HeaderRead> readHeader(Conn& c, bool first, bool& justRead) {
         const bool partialBreak = skipBlankLines();
         if (c.buf.size() > 0 && !partialBreak) {
             boost::system::error_code ec;
+            const std::size_t before = c.buf.size();
             feedParser(*c.parser, c.buf, ec);
+            c.headerBytes += before - c.buf.size();
             if (c.parser->is_header_done()) break;
-            if (ec && ec != bhttp::error::need_more) {
+            if (ec == bhttp::error::bad_version) {
+                // Nothing of the request line was consumed: it is parsed
+                // again from the start.
+                c.headerBytes = 0;
+                const Retry retry = retryVersion(c, result);
+                if (retry == Retry::stop) break;
+                if (retry == Retry::parseAgain) continue;
+            } else if (ec && ec != bhttp::error::need_more) {
                 result = classify(ec);
                 break;
             }
@@ -156,6 +196,10 @@ Rejection buildRequest(Conn& c, Request& r) {
     const auto hosts = r.headers.values("Host");
     if (hosts.size() > 1 || (hosts.empty() && c.version == 11))
         return {400, "Bad Request", "400 Bad Request: missing required Host header"};
+    // Checked before any handler, so that the host guard, the pairing gate
+    // and the backend only ever see a host they can make sense of.
+    if (!hosts.empty() && !validHostField(hosts.front()))
+        return {400, "Bad Request", "400 Bad Request: malformed Host header"};
 
     // Body framing, so that no body can pass for the next request.
     const auto te = r.headers.values("Transfer-Encoding");
@@ -193,6 +237,7 @@ void resetRequestState(Conn& c) {
     c.replyStarted = false;
     c.bodyDone = true;
     c.bodyError.clear();
+    c.starvedAt = 0;
     c.next = nullptr;
     c.offloaded = false;
     c.outbox.clear();
@@ -240,6 +285,10 @@ awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<const Handle
         }
         if (got == HeaderRead::bad) {
             replyRaw(c, 400, "Bad Request", "400 Bad Request");
+            break;
+        }
+        if (got == HeaderRead::badVersion) {
+            replyRaw(c, 505, "HTTP Version Not Supported", "505 HTTP Version Not Supported");
             break;
         }
 

@@ -98,6 +98,8 @@ def malformed_cases(port):
         # request line
         ("no version", b"GET /m\r\n\r\n"),
         ("unknown version", b"GET /m HTTP/9.9\r\n" + host + b"\r\n"),
+        ("version 2", b"GET /m HTTP/2.0\r\n" + host + b"\r\n"),
+        ("two-digit minor version", b"GET /m HTTP/1.10\r\n" + host + b"\r\n"),
         ("double space", b"GET  /m HTTP/1.1\r\n" + host + b"\r\n"),
         ("space in target", b"GET /m n HTTP/1.1\r\n" + host + b"\r\n"),
         ("NUL in target", b"GET /m\x00 HTTP/1.1\r\n" + host + b"\r\n"),
@@ -113,6 +115,8 @@ def malformed_cases(port):
         ("no colon", b"GET /m HTTP/1.1\r\n" + host + b"X-A b\r\n\r\n"),
         ("no Host", b"GET /m HTTP/1.1\r\n\r\n"),
         ("two Hosts", b"GET /m HTTP/1.1\r\n" + host + b"Host: evil.example\r\n\r\n"),
+        ("Host with a space and a path", b"GET /m HTTP/1.1\r\nHost: local host/x\r\n\r\n"),
+        ("Host with user information", b"GET /m HTTP/1.1\r\nHost: evil@127.0.0.1\r\n\r\n"),
         ("2 MB of fields", b"GET /m HTTP/1.1\r\n" + host + many_fields + b"\r\n"),
         ("one 2 MB field", b"GET /m HTTP/1.1\r\n" + host + b"X-Big: " + b"b" * (2 << 20) + b"\r\n\r\n"),
         # framing: whatever a body hides must stay body or be refused
@@ -141,6 +145,10 @@ def malformed_cases(port):
         ("chunk size overflow", b"POST /m HTTP/1.1\r\n" + host + b"Transfer-Encoding: chunked\r\n\r\n"
          b"1ffffffffffffffff\r\nabc\r\n"),
         ("negative chunk size", b"POST /m HTTP/1.1\r\n" + host + b"Transfer-Encoding: chunked\r\n\r\n-1\r\n"),
+        ("chunk extension past its cap", b"POST /m HTTP/1.1\r\n" + host + b"Transfer-Encoding: chunked\r\n\r\n"
+         b"5;x=" + b"e" * 10000 + b"\r\nhello\r\n0\r\n\r\n"),
+        ("trailer line past its cap", b"POST /m HTTP/1.1\r\n" + host + b"Transfer-Encoding: chunked\r\n\r\n"
+         b"5\r\nhello\r\n0\r\nX-T: " + b"t" * 10000 + b"\r\n\r\n"),
         ("chunk longer than its size", b"POST /m HTTP/1.1\r\n" + host + b"Transfer-Encoding: chunked\r\n\r\n"
          b"3\r\nabcdef\r\n0\r\n\r\n"),
         # targets that do not name this server's resources
@@ -194,7 +202,7 @@ class HostileRequests(harness.LauncherTestCase):
                 status = faultkit.status_of(raw)
                 if raw:
                     self.assertIsNotNone(status, raw[:80])
-                    self.assertTrue(400 <= status < 500 or status == 501, raw[:200])
+                    self.assertTrue(400 <= status < 500 or status in (501, 505), raw[:200])
                     self.assertEqual(raw.count(b"HTTP/1."), 1, "a second reply: %r" % raw[:300])
                 # A refused request never reached the backend; one whose
                 # body broke off reached it without a whole body.
@@ -255,6 +263,101 @@ class HostileRequests(harness.LauncherTestCase):
                     if name == "X-Folded":
                         self.assertRegex(value, "^a +b$")
         self.assertEqual([e for e in faultkit.forwarded(box) if e["target"] == "/smuggled"], [])
+
+
+class EndlessFraming(harness.LauncherTestCase):
+    """A chunked request whose framing never ends, far longer than any cap:
+    the launcher gives up on it early, and its memory never grows with what
+    was sent."""
+
+    FLOOD = 64 << 20
+    GROWTH_KIB = 24 << 10
+
+    SHAPES = [
+        ("endless chunk extension", b"5;x=", b"e"),
+        ("endless chunk size", b"", b"0"),
+        ("endless trailer line", b"5\r\nhello\r\n0\r\nX-T: ", b"t"),
+        ("endless trailer section", b"0\r\n", b"X-T: 1\r\n"),
+    ]
+
+    def flood(self, pid, host, port, path, start, unit):
+        """(reply bytes, how the connection ended, peak RSS growth in KiB)."""
+        s = socket.create_connection((host, port), timeout=10)
+        head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nTransfer-Encoding: chunked\r\n\r\n" %
+                (path, port)).encode()
+        block = unit * (65536 // len(unit) + 1)
+        base = faultkit.rss_kib(pid)
+        peak = [base]
+        done = threading.Event()
+
+        def send():
+            try:
+                s.sendall(head + start)
+                sent = 0
+                while sent < self.FLOOD:
+                    s.sendall(block)
+                    sent += len(block)
+            except OSError:   # given up on by the launcher
+                pass
+
+        def sample():
+            while not done.wait(0.01):
+                peak[0] = max(peak[0], faultkit.rss_kib(pid))
+
+        threads = [threading.Thread(target=send), threading.Thread(target=sample)]
+        for t in threads:
+            t.start()
+        try:
+            raw, how = faultkit.read_until_closed(s, 20)
+        finally:
+            s.close()
+            threads[0].join(20)
+            done.set()
+            threads[1].join()
+        return raw, how, peak[0] - base
+
+    def check(self, run, host, port, path, status):
+        for name, start, unit in self.SHAPES:
+            with self.subTest(path=path, shape=name):
+                raw, how, growth = self.flood(run.pid, host, port, path, start, unit)
+                self.assertIn(how, ("eof", "reset"))
+                self.assertEqual(faultkit.status_of(raw), status, raw[:200])
+                self.assertLess(growth, self.GROWTH_KIB)
+        self.assertIsNone(run.proc.poll(), "the launcher died")
+
+    def test_proxied_and_control_routes(self):
+        box = self.sandbox(backend=faultkit.LOGGING_BACKEND)
+        run = self.start(box)
+        port = int(run.wait_headless_url().rsplit(":", 1)[1])
+        # The proxy refuses it before the backend replies; "/__ping" answers
+        # without reading it, and the drain after the reply gives up.
+        self.check(run, "127.0.0.1", port, "/echo/flood", 400)
+        self.check(run, "127.0.0.1", port, "/__ping", 200)
+        self.assertEqual(faultkit.get(port, "/echo/still")[2], b"GET /echo/still 0")
+
+    def test_unpaired_device_on_the_network_port(self):
+        # This computer's own address on its network, so the launcher sees
+        # a peer that is not on loopback and meets it with the pairing gate.
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+                probe.connect(("192.0.2.1", 9))
+                address = probe.getsockname()[0]
+        except OSError:
+            address = ""
+        if not address or address.startswith("127."):
+            self.skipTest("no network address other than loopback")
+        lan_port = harness.free_port()
+        box = self.sandbox(backend=faultkit.LOGGING_BACKEND)
+        run = self.start(box, QEL_LAN_PORT=str(lan_port))
+        port = int(run.wait_headless_url().rsplit(":", 1)[1])
+        with faultkit.connect(port) as s:
+            body = b'{"enabled":true}'
+            s.sendall(b"POST /__lan HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-QEL: 1\r\nConnection: close\r\n"
+                      b"Content-Length: %d\r\n\r\n%s" % (port, len(body), body))
+            raw, _ = faultkit.read_until_closed(s, 10)
+        self.assertEqual(faultkit.status_of(raw), 200, raw[:300])
+        self.assertTrue(harness.wait_until(lambda: not harness.port_is_free(lan_port), 10))
+        self.check(run, address, lan_port, "/", 403)
 
 
 if __name__ == "__main__":

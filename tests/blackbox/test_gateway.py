@@ -143,7 +143,7 @@ class RouteTable(unittest.TestCase):
                 self.assertTrue(reply.startswith(b"HTTP/1.0 200") or reply.startswith(b"HTTP/1.1 200"), reply)
                 self.assertTrue(reply.endswith(b"\r\n\r\n" + PING), reply)
         for host in [f"evil.example:{port}", "evil.example", "127.0.0.1.evil.example",
-                     f"localhost.evil.example:{port}", "[::1"]:
+                     f"localhost.evil.example:{port}"]:
             for target in ("/__ping", "/api/guarded", "/api/password/reset-local"):
                 with self.subTest(host=host, target=target):
                     status, headers, data = self.app.request("POST", target, body=b"{}", host=host)
@@ -151,6 +151,13 @@ class RouteTable(unittest.TestCase):
                     self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
                     self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
                     self.assertNeverForwarded(target)
+        # A Host that is no host[:port] at all is a bad request, refused
+        # before the guard looks at it.
+        for host in ["[::1", "local host/x", "evil@127.0.0.1"]:
+            with self.subTest(host=host):
+                status, _, _ = self.app.request("POST", "/api/guarded", body=b"{}", host=host)
+                self.assertEqual(status, 400)
+                self.assertNeverForwarded("/api/guarded")
 
 
 class DeadBackend(unittest.TestCase):

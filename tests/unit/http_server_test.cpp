@@ -1,5 +1,6 @@
 // The HTTP server over real loopback sockets, spoken to byte by byte.
 #include <atomic>
+#include <fstream>
 
 #include "http/handler.h"
 #include "http_test_util.h"
@@ -47,6 +48,9 @@ TEST(HttpServer, KeepsConnectionsAliveAsEachVersionAllows) {
         {"1.0 default", "GET /a HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "close", false},
         {"1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK", "keep-alive",
          true},
+        // A higher minor version is served as the highest this server speaks.
+        {"1.2 as 1.1", "GET /a HTTP/1.2\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK", "", true},
+        {"1.9 close", "GET /a HTTP/1.9\r\nHost: t\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "close", false},
     };
     TestServer srv(echoHandler());
     for (const Case& c : cases) {
@@ -155,7 +159,25 @@ TEST(HttpServer, RejectsMalformedAndAmbiguousRequestsAndCloses) {
         {"coding list", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
          501},
         {"chunked on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
-        {"http/2 text", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+        {"http/2 text", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+        {"http/3 text", "GET / HTTP/3.0\r\nHost: t\r\n\r\n", 505},
+        {"http/0.9 text", "GET / HTTP/0.9\r\nHost: t\r\n\r\n", 505},
+        {"two-digit minor", "GET / HTTP/1.10\r\nHost: t\r\n\r\n", 400},
+        {"two-digit major", "GET / HTTP/11.0\r\nHost: t\r\n\r\n", 400},
+        {"lower-case name", "GET / http/1.1\r\nHost: t\r\n\r\n", 400},
+        {"1.2 but malformed", "GET / HTTP/1.2\r\nHost: t\r\nNo colon\r\n\r\n", 400},
+        {"host with space and path", "GET / HTTP/1.1\r\nHost: local host/x\r\n\r\n", 400},
+        {"host with path", "GET / HTTP/1.1\r\nHost: localhost/x\r\n\r\n", 400},
+        {"host with user", "GET / HTTP/1.1\r\nHost: evil@localhost\r\n\r\n", 400},
+        {"host with bad port", "GET / HTTP/1.1\r\nHost: localhost:8x\r\n\r\n", 400},
+        {"host with open bracket", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+        {"host with two colons", "GET / HTTP/1.1\r\nHost: ::1\r\n\r\n", 400},
+        {"host, bad literal", "GET / HTTP/1.1\r\nHost: [1::2::3]\r\n\r\n", 400},
+        {"host, junk after literal", "GET / HTTP/1.1\r\nHost: [::1]x\r\n\r\n", 400},
+        {"host, broken escape", "GET / HTTP/1.1\r\nHost: a%4\r\n\r\n", 400},
+        {"host on 1.0", "GET / HTTP/1.0\r\nHost: a b\r\n\r\n", 400},
+        {"bad host, good target", "GET http://t/ HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+        {"two hosts on 1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
         {"unknown expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: teapot\r\n\r\n", 417},
     };
     for (const Case& c : cases) {
@@ -169,6 +191,138 @@ TEST(HttpServer, RejectsMalformedAndAmbiguousRequestsAndCloses) {
         EXPECT_EQ(cl.pending(), "");
     }
     EXPECT_EQ(calls->load(), 0);
+}
+
+TEST(HttpServer, TakesEveryHostTheUriSyntaxAllows) {
+    TestServer srv(echoHandler());
+    for (const char* host : {"[::1]:47900", "127.0.0.1", "t:", "", "xn--bcher-kva.example", "a%41b", "[v1.x]",
+                             "127.0.0.1.evil.example:80", "999.1.1.1", "a,b;c=d"}) {
+        SCOPED_TRACE(host);
+        RawClient cl(srv.port);
+        ASSERT_TRUE(cl.send("GET / HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n"));
+        EXPECT_EQ(cl.readReply().status, 200);
+    }
+}
+
+std::size_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+std::string chunkedPost(const std::string& path, const std::string& body, const std::string& extra = "") {
+    return "POST " + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n" + extra + "\r\n" + body;
+}
+
+TEST(HttpServer, CapsChunkedFramingLinesAndCountsTrailersAgainstTheHeaderBudget) {
+    ServerOptions opts;
+    opts.maxHeaderBytes = 32 * 1024;
+    TestServer srv(echoHandler(), opts);
+    auto trailerLines = [](int count, std::size_t size) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += "X-T" + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n";
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+        bool ok;
+    };
+    const std::string pad = "X-Pad: " + std::string(20 * 1024, 'p') + "\r\n";
+    const Case cases[] = {
+        {"long extension", chunkedPost("/", "2;x=" + std::string(4000, 'e') + "\r\nok\r\n0\r\n\r\n"), true},
+        {"extension past the line cap", chunkedPost("/", "2;x=" + std::string(4100, 'e') + "\r\nok\r\n0\r\n\r\n"), false},
+        {"last chunk's extension past the cap", chunkedPost("/", "0;x=" + std::string(4100, 'e') + "\r\n\r\n"), false},
+        {"long chunk size", chunkedPost("/", std::string(4000, '0') + "2\r\nok\r\n0\r\n\r\n"), true},
+        {"chunk size past the cap", chunkedPost("/", std::string(4100, '0') + "2\r\nok\r\n0\r\n\r\n"), false},
+        {"long trailer line", chunkedPost("/", "2\r\nok\r\n0\r\n" + trailerLines(1, 8000) + "\r\n"), true},
+        {"trailer line past the cap", chunkedPost("/", "2\r\nok\r\n0\r\n" + trailerLines(1, 8300) + "\r\n"), false},
+        {"trailers within the budget", chunkedPost("/", "2\r\nok\r\n0\r\n" + trailerLines(20, 1000) + "\r\n"), true},
+        {"trailers past the budget", chunkedPost("/", "2\r\nok\r\n0\r\n" + trailerLines(40, 1000) + "\r\n"), false},
+        {"trailers past what the header left",
+         chunkedPost("/", "2\r\nok\r\n0\r\n" + trailerLines(14, 1000) + "\r\n", pad), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient cl(srv.port);
+        std::thread sender([&] { cl.send(c.request); });
+        Reply r = cl.readReply();
+        sender.join();
+        if (c.ok) {
+            EXPECT_EQ(r.body, "ok");
+            EXPECT_EQ(r.header("X-Body-Error"), "");
+            ASSERT_TRUE(cl.send(get("/next")));
+            EXPECT_EQ(cl.readReply().header("X-Path"), "/next");
+        } else {
+            EXPECT_NE(r.header("X-Body-Error"), "");
+            EXPECT_EQ(r.header("Connection"), "close");
+            EXPECT_TRUE(cl.closedWithin(2s));
+        }
+    }
+}
+
+// Tens of mebibytes of framing that never ends, to a handler that reads the
+// body and to one that leaves it to be drained: each connection ends early
+// and the process does not grow with what was sent.
+TEST(HttpServer, KeepsItsMemoryWhateverFramingAClientSends) {
+    TestServer srv([](ResponseWriter& w, Request& r) {
+        std::error_code ec;
+        if (r.path == "/read") (void)qel::http::readBodyLimited(r, w, 1 << 20, ec);
+        if (ec) qel::http::plainError(w, 400, "Bad Request");
+        else w.write("done");
+    });
+    struct Case {
+        const char* name;
+        std::string start;
+        std::string repeated;
+    };
+    const Case cases[] = {
+        {"endless extension", "5;x=", std::string(65536, 'e')},
+        {"endless chunk size", "", std::string(65536, '0')},
+        {"endless trailer line", "2\r\nok\r\n0\r\nX-T: ", std::string(65536, 't')},
+        {"endless trailer section", "0\r\n", "X-T: 1\r\n"},
+    };
+    constexpr std::size_t kFlood = 48u << 20;
+    const std::size_t before = residentBytes();
+    for (const char* path : {"/read", "/drain"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(path) + ": " + c.name);
+            RawClient cl(srv.port);
+            std::atomic<std::size_t> sent{0};
+            std::thread sender([&] {
+                if (!cl.send(chunkedPost(path, c.start))) return;
+                std::string block;
+                while (block.size() < 65536) block += c.repeated;
+                while (sent < kFlood && cl.send(block)) sent += block.size();
+            });
+            const auto start = std::chrono::steady_clock::now();
+            Reply r = cl.readReply(false, 10s);
+            EXPECT_EQ(r.status, std::string(path) == "/read" ? 400 : 200);
+            EXPECT_TRUE(cl.closedWithin(10s));
+            cl.close();
+            sender.join();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        }
+    }
+    {
+        // Valid framing, but far more of it than of body: a drain stops at
+        // its limit counted in bytes read, not in body bytes.
+        RawClient cl(srv.port);
+        std::thread sender([&] {
+            if (!cl.send(chunkedPost("/drain", ""))) return;
+            std::string block;
+            while (block.size() < 65536) block += "1;x=" + std::string(3000, 'e') + "\r\nx\r\n";
+            for (std::size_t sent = 0; sent < kFlood && cl.send(block);) sent += block.size();
+        });
+        EXPECT_EQ(cl.readReply().status, 200);
+        EXPECT_TRUE(cl.closedWithin(5s));
+        cl.close();
+        sender.join();
+    }
+    const std::size_t after = residentBytes();
+    EXPECT_LT(after, before + (16u << 20)) << "resident " << before << " -> " << after;
 }
 
 TEST(HttpServer, SkipsBlankLinesBeforeARequestLine) {
@@ -316,6 +470,12 @@ TEST(HttpServer, TimesOutRequestHeadersOnly) {
     EXPECT_EQ(cl.readReply().body, "abcd");
 }
 
+std::string chunksWithExtensions(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "3;x=" + std::string(3000, 'e') + "\r\nabc\r\n";
+    return out;
+}
+
 TEST(HttpServer, ClosesAfterABodyOverItsLimitOrTooLargeToDrain) {
     TestServer srv([](ResponseWriter& w, Request& r) {
         if (r.path == "/ignore") {
@@ -336,6 +496,8 @@ TEST(HttpServer, ClosesAfterABodyOverItsLimitOrTooLargeToDrain) {
         std::string request;
         int status;
         bool staysOpen;
+        // A chunked body's size shows only in the drain after the reply.
+        bool closeAnnounced = true;
     };
     const Case cases[] = {
         {"within limit", "POST /l HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x'), 200,
@@ -347,6 +509,10 @@ TEST(HttpServer, ClosesAfterABodyOverItsLimitOrTooLargeToDrain) {
         {"small unread body", "POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'),
          200, true},
         {"large unread body", "POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 307200\r\n\r\n" + big, 200, false},
+        {"unread chunks with extensions", chunkedPost("/ignore", chunksWithExtensions(20) + "0\r\n\r\n"), 200, true},
+        // A few hundred bytes of body, but framing past the drain limit.
+        {"unread chunks, extensions past the drain limit",
+         chunkedPost("/ignore", chunksWithExtensions(100) + "0\r\n\r\n"), 200, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,7 +526,9 @@ TEST(HttpServer, ClosesAfterABodyOverItsLimitOrTooLargeToDrain) {
             ASSERT_TRUE(cl.send(get("/ignore")));
             EXPECT_EQ(cl.readReply().body, "ignored");
         } else {
-            EXPECT_EQ(r.header("Connection"), "close");
+            if (c.closeAnnounced) {
+                EXPECT_EQ(r.header("Connection"), "close");
+            }
             EXPECT_TRUE(cl.closedWithin(2s));
         }
     }

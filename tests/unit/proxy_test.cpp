@@ -635,4 +635,63 @@ TEST(ReverseProxy, KeepsHeadersSetInFrontOnItsOwnReplies) {
     }
 }
 
+TEST(ReverseProxy, GivesUpAnUploadThatStopsArriving) {
+    // The stall comes after the first body bytes and, in the chunked case,
+    // in the middle of a chunk.
+    const std::string requests[] = {
+        "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc",
+        "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+    };
+    for (const std::string& request : requests) {
+        auto ended = std::make_shared<Latch>();
+        RawUpstream up([ended](RawClient& c) {
+            readHead(c);
+            if (c.closedWithin(5s)) ended->open();
+        });
+        qel::http::ServerOptions opts;
+        opts.readHeaderTimeout = 300ms;
+        TestServer front(proxyTo(up.url()), opts);
+        RawClient cl(front.port);
+        ASSERT_TRUE(cl.send(request));
+        EXPECT_TRUE(cl.closedWithin(3s));
+        EXPECT_TRUE(ended->wait(3s));
+    }
+}
+
+TEST(ReverseProxy, RefusesChunkedFramingPastItsCapsWithABadRequest) {
+    // The client's framing that comes with the header ("0\r\n" here) is
+    // already buffered when the body's first read finds it too short.
+    struct Case {
+        const char* name;
+        std::string start;
+        std::string repeated;
+    };
+    const Case cases[] = {
+        {"endless extension", "5;x=", std::string(4096, 'e')},
+        {"endless trailer line", "0\r\nX-T: ", std::string(4096, 't')},
+        {"endless trailer section", "0\r\n", "X-T: 1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawUpstream up([](RawClient& u) {
+            readHead(u);
+            u.closedWithin(5s);
+        });
+        TestServer front(proxyTo(up.url()));
+        RawClient cl(front.port);
+        std::thread sender([&] {
+            if (!cl.send("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start)) return;
+            std::this_thread::sleep_for(100ms);
+            std::string block;
+            while (block.size() < 65536) block += c.repeated;
+            for (std::size_t sent = 0; sent < (8u << 20) && cl.send(block);) sent += block.size();
+        });
+        Reply r = cl.readReply(false, 10s);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_TRUE(cl.closedWithin(5s));
+        cl.close();
+        sender.join();
+    }
+}
+
 }  // namespace
