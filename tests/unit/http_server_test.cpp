@@ -15,21 +15,19 @@ using qel::http::ServerOptions;
 // Echoes what the server made of the request, and its body.
 Handler echoHandler() {
     return [](ResponseWriter& w, Request& r) {
-        std::string body;
-        char buf[4096];
-        std::error_code ec;
-        while (std::size_t n = r.readBody(buf, sizeof buf, ec)) body.append(buf, n);
-        w.header().set("X-Method", r.method);
-        w.header().set("X-Path", r.path);
-        w.header().set("X-Query", r.rawQuery);
-        w.header().set("X-Target", r.target);
-        w.header().set("X-Peer", r.peer);
-        w.header().set("X-Version", std::to_string(r.version));
-        w.header().set("X-Framing", r.chunked ? "chunked"
-                                    : r.contentLength ? "length " + std::to_string(*r.contentLength)
-                                                      : "none");
-        if (ec) w.header().set("X-Body-Error", ec.message());
-        w.write(body);
+        withWholeBody(w, r, [&w, &r](std::string body, std::error_code ec) {
+            w.header().set("X-Method", r.method);
+            w.header().set("X-Path", r.path);
+            w.header().set("X-Query", r.rawQuery);
+            w.header().set("X-Target", r.target);
+            w.header().set("X-Peer", r.peer);
+            w.header().set("X-Version", std::to_string(r.version));
+            w.header().set("X-Framing", r.chunked ? "chunked"
+                                        : r.contentLength ? "length " + std::to_string(*r.contentLength)
+                                                          : "none");
+            if (ec) w.header().set("X-Body-Error", ec.message());
+            w.write(body);
+        });
     };
 }
 
@@ -221,8 +219,10 @@ TEST(HttpServer, FramesRepliesAndAnswersHeadWithoutBody) {
         if (r.path == "/stream") {
             w.write("first");
             w.flush();
-            proceed->wait();
-            w.write("second");
+            qel::http::offload(w, [proceed, &w] {
+                proceed->wait();
+                w.write("second");
+            });
             return;
         }
         w.write("hello");
@@ -322,13 +322,13 @@ TEST(HttpServer, ClosesAfterABodyOverItsLimitOrTooLargeToDrain) {
             w.write("ignored");
             return;
         }
-        std::error_code ec;
-        std::string body = qel::http::readBodyLimited(r, w, 1024, ec);
-        if (ec) {
-            qel::http::plainError(w, 413, "too large");
-            return;
-        }
-        w.write(std::to_string(body.size()));
+        qel::http::withBody(w, r, 1024, [&w](std::string body, std::error_code ec) {
+            if (ec) {
+                qel::http::plainError(w, 413, "too large");
+                return;
+            }
+            w.write(std::to_string(body.size()));
+        });
     });
     const std::string big(300 * 1024, 'x');
     struct Case {
@@ -381,6 +381,17 @@ TEST(HttpServer, ReportsAClientThatWentAwayAndOutlivesItsListener) {
     struct State {
         Latch flushed, clientGone, done;
         std::atomic<bool> writeFailed{false};
+        // Writes a piece every few milliseconds until a write fails.
+        void pump(ResponseWriter& w, int left) {
+            qel::http::after(w, 5ms, [this, &w, left] {
+                if (!w.write(std::string(8192, 'x')) || !w.flush()) writeFailed = true;
+                if (writeFailed || left == 0) {
+                    done.open();
+                    return;
+                }
+                pump(w, left - 1);
+            });
+        }
     };
     auto st = std::make_shared<State>();
     TestServer srv([st](ResponseWriter& w, Request& r) {
@@ -390,13 +401,11 @@ TEST(HttpServer, ReportsAClientThatWentAwayAndOutlivesItsListener) {
         }
         w.write("start");
         w.flush();
-        st->flushed.open();
-        st->clientGone.wait();
-        for (int i = 0; i < 200 && !st->writeFailed; ++i) {
-            if (!w.write(std::string(8192, 'x')) || !w.flush()) st->writeFailed = true;
-            std::this_thread::sleep_for(5ms);
-        }
-        st->done.open();
+        qel::http::offload(w, [st, &w] {
+            st->flushed.open();
+            st->clientGone.wait();
+            st->pump(w, 200);
+        });
     });
     {
         RawClient cl(srv.port);
