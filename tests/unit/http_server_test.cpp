@@ -1,5 +1,6 @@
 // The HTTP server over real loopback sockets, spoken to byte by byte.
 #include <atomic>
+#include <stdexcept>
 
 #include "http/handler.h"
 #include "http_test_util.h"
@@ -424,6 +425,44 @@ TEST(HttpServer, ReportsAClientThatWentAwayAndOutlivesItsListener) {
     ASSERT_TRUE(cl.send(get("/")));
     EXPECT_EQ(cl.readReply().body, "ok");
     EXPECT_THROW(RawClient(srv.port), std::runtime_error);
+}
+
+TEST(HttpServer, AnswersAFailingHandlerWith500OrAbortsWhatItStarted) {
+    using qel::http::after;
+    using qel::http::offload;
+    // Each form fails before any of its reply went out, or after part of it
+    // did: on the loop, in a continuation, and in offloaded work.
+    TestServer srv([](ResponseWriter& w, Request& r) {
+        const bool started = r.rawQuery == "started";
+        w.header().set("X-Dropped", "1");
+        w.write("partial");
+        if (started) w.flush();
+        auto fail = [] { throw std::runtime_error("handler failed"); };
+        if (r.path == "/loop" && !started) fail();
+        if (r.path == "/loop") after(w, std::chrono::milliseconds(1), fail);
+        if (r.path == "/offload") offload(w, fail);
+        if (r.path == "/nested") offload(w, [&w, fail] { after(w, std::chrono::milliseconds(1), fail); });
+    });
+    for (const char* path : {"/loop", "/offload", "/nested"}) {
+        SCOPED_TRACE(path);
+        {
+            RawClient cl(srv.port);
+            ASSERT_TRUE(cl.send(get(path)));
+            Reply r = cl.readReply();
+            EXPECT_EQ(r.status, 500);
+            EXPECT_EQ(r.body, "500 Internal Server Error");
+            EXPECT_FALSE(r.has("X-Dropped"));
+            EXPECT_EQ(r.header("Connection"), "close");
+            EXPECT_TRUE(cl.closedWithin(2s));
+        }
+        RawClient cl(srv.port);
+        ASSERT_TRUE(cl.send(get(std::string(path) + "?started")));
+        Reply r = cl.readReply();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "partial");
+        EXPECT_FALSE(r.complete);   // the chunked body never ends
+        EXPECT_TRUE(cl.closedWithin(2s));
+    }
 }
 
 TEST(HttpServer, ServeMuxRoutesExactPathsAndGrowsWhileServing) {
