@@ -34,16 +34,9 @@ using namespace qel;
 // the proxy path runs end to end on every input that gets that far.
 void echoBackend(http::ResponseWriter& w, http::Request& r) {
     w.header().set("Server", "QELInvoice/fuzz");
-    std::string body = r.method + " " + r.target + "\n";
-    char buf[4096];
-    std::error_code ec;
-    for (std::size_t total = 0; total < (1u << 20);) {
-        std::size_t n = r.readBody(buf, sizeof buf, ec);
-        if (n == 0 || ec) break;
-        body.append(buf, n);
-        total += n;
-    }
-    w.write(body);
+    http::withBody(w, r, 1u << 20, [&w, &r](std::string body, std::error_code) {
+        w.write(r.method + " " + r.target + "\n" + body);
+    });
 }
 
 int frontPort() {
@@ -59,7 +52,7 @@ int frontPort() {
         auto front = http::listenTcp("127.0.0.1:0");
         if (!up || !front) std::abort();
         const std::string upstream = "http://127.0.0.1:" + std::to_string((*up)->port());
-        http::serve(*up, http::blocking(echoBackend));
+        http::serve(*up, echoBackend);
         http::ServerOptions opts;
         opts.readHeaderTimeout = std::chrono::milliseconds(500);
         http::serve(*front, guardHost(gate(upstream)), opts);

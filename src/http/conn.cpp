@@ -1,5 +1,5 @@
-// A client connection's I/O: the request body (on the loop, or blocking in
-// offloaded work), writes, and the ways a connection ends.
+// A client connection's I/O, all of it on the connection's loop: the request
+// body, writes, and the ways a connection ends.
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -225,33 +225,6 @@ awaitable<bool> Conn::sendContinue() {
     co_return co_await writeAll(asio::buffer(kContinue));
 }
 
-std::size_t Conn::readBodySync(char* out, std::size_t n, std::error_code& ec) {
-    if (nothingToRead(n, ec)) return 0;
-    if (needContinue()) {
-        continueSent = true;
-        if (!writeAllSync(kContinue)) {
-            bodyError = ec = std::make_error_code(std::errc::connection_aborted);
-            return 0;
-        }
-    }
-    for (;;) {
-        bool needMore = buf.size() == 0;
-        if (!needMore) {
-            const std::size_t got = takeParsedBody(out, n, ec, needMore);
-            if (ec || got > 0 || bodyDone || bodyError) return got;
-        }
-        if (!needMore) continue;
-        boost::system::error_code rec;
-        const std::size_t read = readSomeBlocking(sock, buf.prepare(readSize(buf, n)), rec);
-        buf.commit(read);
-        if (rec) {
-            mustClose = true;
-            bodyError = ec = std::make_error_code(std::errc::connection_aborted);
-            return 0;
-        }
-    }
-}
-
 awaitable<bool> Conn::discardBody(std::uint64_t maxBytes) {
     if (bodyDone) co_return true;
     if (bodyError || dead) co_return false;
@@ -314,16 +287,6 @@ bool Conn::writeNow(std::array<asio::const_buffer, 4> bufs, PendingWrite& w) {
         mustClose = true;
     }
     return w.done();
-}
-
-bool Conn::writeAllSync(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
-    if (dead) return false;
-    const bool ok = writeAllBlocking(sock, {asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::buffer(d)});
-    if (!ok) {
-        dead = true;
-        mustClose = true;
-    }
-    return ok;
 }
 
 awaitable<bool> Conn::sendOutbox() {

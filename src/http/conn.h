@@ -73,7 +73,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
     Step next;                     // work the handler left to do
     // Adds a step after those already left; they run in order.
     void then(Step step);
-    bool offloaded = false;        // a worker thread runs the handler's work
     std::string outbox;            // reply bytes framed on the loop, not yet sent
     std::size_t headerFields = 0;  // fields before the body; trailers follow them
     std::size_t headerBytes = 0;   // the request header's size; trailers count on from it
@@ -93,8 +92,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::size_t readBufferedBody(char* out, std::size_t n, std::error_code& ec);
     // Sends "100 Continue" when the client waits for it before its body.
     boost::asio::awaitable<bool> sendContinue();
-    // The same, blocking: offloaded work only.
-    std::size_t readBodySync(char* out, std::size_t n, std::error_code& ec);
     // Reads and drops what is left of the body, up to maxBytes read from
     // the socket (framing included), bounded by the read-header time-out.
     // True when the connection can carry another request.
@@ -107,7 +104,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // write failed, which marks the connection dead). The rest, if any, is
     // left in w for finishWrite.
     bool writeNow(std::array<boost::asio::const_buffer, 4> bufs, PendingWrite& w);
-    bool writeAllSync(std::string_view a, std::string_view b = {}, std::string_view c = {}, std::string_view d = {});
     // Sends what the loop framed into outbox.
     boost::asio::awaitable<bool> sendOutbox();
     // Closes at once, so a reply under way reaches the client incomplete.

@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
+
 #include "http/asio_names.h"
 #include "http/conn.h"
 #include "http/loops.h"
@@ -14,23 +16,27 @@ namespace qel::http {
 
 namespace {
 
+// The work never touches the socket: the connection waits on its loop, and
+// the work's failure is thrown again there, where every handler's failure is
+// answered the same way.
 awaitable<void> runOnWorker(Conn& c, std::function<void()> work) {
+    std::exception_ptr failed;
+    auto guarded = [&work, &failed] {
+        try {
+            work();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    };
     auto token = asio::use_awaitable;
     co_await asio::async_initiate<decltype(token), void()>(
-        [&c, &work](auto handler) mutable {
+        [&c, &guarded](auto handler) mutable {
             auto executor = c.sock.get_executor();
             auto done = std::make_shared<decltype(handler)>(std::move(handler));
-            c.offloaded = true;
-            // The worker reads and writes the connection as a blocking
-            // socket; the loop does nothing with it meanwhile.
-            boost::system::error_code ignored;
-            c.sock.non_blocking(false, ignored);
-            Loops::get().offload(std::move(work), executor, [done] { (*done)(); });
+            Loops::get().offload(std::move(guarded), executor, [done] { (*done)(); });
         },
         token);
-    c.offloaded = false;
-    boost::system::error_code ignored;
-    c.sock.non_blocking(true, ignored);
+    if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace
@@ -79,29 +85,7 @@ void after(ResponseWriter& w, std::chrono::milliseconds delay, std::function<voi
     });
 }
 
-Handler blocking(Handler h) {
-    auto shared = std::make_shared<const Handler>(std::move(h));
-    return [shared](ResponseWriter& w, Request& r) { offload(w, [shared, &w, &r] { (*shared)(w, r); }); };
-}
-
 // ---- the request body as handlers see it --------------------------------
-
-std::size_t Request::readBody(char* buf, std::size_t n, std::error_code& ec) {
-    ec.clear();
-    if (replaced_) {
-        const std::size_t k = std::min(n, replaced_->size() - replacedRead_);
-        std::copy_n(replaced_->data() + replacedRead_, k, buf);
-        replacedRead_ += k;
-        return k;
-    }
-    if (!conn) return 0;
-    if (!conn->offloaded) {
-        // Reading here would stall every connection on this loop.
-        ec = std::make_error_code(std::errc::operation_would_block);
-        return 0;
-    }
-    return conn->readBodySync(buf, n, ec);
-}
 
 void Request::replaceBody(std::string body) {
     contentLength = body.size();
@@ -109,7 +93,6 @@ void Request::replaceBody(std::string body) {
     headers.remove("Transfer-Encoding");
     headers.set("Content-Length", std::to_string(body.size()));
     replaced_ = std::move(body);
-    replacedRead_ = 0;
 }
 
 }  // namespace qel::http

@@ -72,12 +72,7 @@ struct Request {
     bool chunked = false;
     std::map<ctxKey, std::any> context;
 
-    // Reads the next piece of the body into buf; 0 means the body is done.
-    // Errors (a client that went away, a malformed chunk, a limit exceeded)
-    // come back in ec. Reading the connection blocks, so it only works in
-    // work handed to offload(); use withBody() on the loop.
-    std::size_t readBody(char* buf, std::size_t n, std::error_code& ec);
-    // Puts a body that was read back in its place, framed by its length, so
+    // The body is read with withBody(). It puts a body that was read back in its place, framed by its length, so
     // the next handler (the proxy) sends exactly these bytes on.
     void replaceBody(std::string body);
     const std::optional<std::string>& replacedBody() const { return replaced_; }
@@ -86,15 +81,15 @@ struct Request {
 
 private:
     std::optional<std::string> replaced_;
-    std::size_t replacedRead_ = 0;
 };
 
 // The reply side of one request. Writes are buffered until flush() or the
 // end of the request's work; a reply that was never flushed gets a
 // Content-Length, a flushed one is sent chunked (HTTP/1.1) or
-// close-delimited (HTTP/1.0). On the loop, flush() only fixes that framing;
-// the bytes go out when the handler's work is done. In offloaded work it
-// sends them at once.
+// close-delimited (HTTP/1.0). flush() fixes that framing; the bytes go out
+// once the handler, or the continuation that flushed, returns to the
+// connection, before the next continuation runs. Offloaded work writes the
+// same way and never touches the socket itself.
 class ResponseWriter {
 public:
     explicit ResponseWriter(Conn& c) : conn_(c) {}
@@ -115,7 +110,6 @@ public:
     // client visibly incomplete, never as a finished one.
     void abort();
 
-    int status() const { return status_; }
     bool headerSent() const { return headerSent_; }
     Conn& conn() { return conn_; }
 
@@ -129,12 +123,11 @@ public:
     void markHijacked() { hijacked_ = true; }
     bool hijacked() const { return hijacked_; }
     void markReplied() { replied_ = true; }
+    bool replied() const { return replied_; }
     // The status line and header block, deciding the reply's framing.
     // finalBody: the buffered body is all there is (it gets a length).
     std::string headerBlock(bool finalBody);
     bool chunkedOut() const { return chunkedOut_; }
-    bool broken() const { return broken_; }
-    void setBroken() { broken_ = true; }
 
 private:
     // Sends head (may be empty) and the buffered body; last ends the reply.
@@ -166,13 +159,16 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 void withBody(ResponseWriter& w, Request& r, std::size_t limit,
               std::function<void(std::string body, std::error_code ec)> then);
 // Runs work on a small pool of worker threads, where it may block (files,
-// locks held long, Request::readBody, flushing a reply as it is written);
-// the connection returns to its loop afterwards.
+// locks held long); the connection waits on its loop meanwhile and carries
+// on there afterwards. The work may use the writer and leave further
+// continuations, but the socket stays the loop's: what it writes goes out
+// once it is done.
 void offload(ResponseWriter& w, std::function<void()> work);
 // Runs then on the loop once delay has passed; nothing is held meanwhile.
 void after(ResponseWriter& w, std::chrono::milliseconds delay, std::function<void()> then);
-// A handler whose whole work runs through offload().
-Handler blocking(Handler h);
+// A handler or continuation that throws gets a 500 reply when none of its
+// reply has been sent yet, and has its connection aborted otherwise; on the
+// loop and in offloaded work alike.
 
 // ---- helpers every handler uses -----------------------------------------
 
@@ -187,9 +183,6 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
 std::optional<std::string> cookie(const Request& r, std::string_view name);
 // First value of the query parameter after URL-decoding, "" when absent.
 std::string queryParam(const Request& r, std::string_view name);
-// Reads the whole body through a limit, blocking (offloaded work only);
-// past it, the reply closes the connection and the result is an error.
-std::string readBodyLimited(Request& r, ResponseWriter& w, std::size_t limit, std::error_code& ec);
 
 // Exact-path route table, method-independent, safe to extend while served.
 class ServeMux {

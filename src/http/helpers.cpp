@@ -193,30 +193,4 @@ std::string queryParam(const Request& r, std::string_view name) {
     return {};
 }
 
-std::string readBodyLimited(Request& r, ResponseWriter& w, std::size_t limit, std::error_code& ec) {
-    ec.clear();
-    std::string out;
-    // A declared length past the limit is read like any other body, up to
-    // the limit: what the first bytes hold may still count, and the excess
-    // closes the connection after the reply either way.
-    std::array<char, 8192> buf;
-    for (;;) {
-        const std::size_t room = limit - out.size();   // one byte more shows the excess
-        const std::size_t want = room >= buf.size() ? buf.size() : room + 1;
-        const std::size_t n = r.readBody(buf.data(), want, ec);
-        if (ec) {
-            w.closeAfterReply();
-            return out;
-        }
-        if (n == 0) return out;
-        out.append(buf.data(), n);
-        if (out.size() > limit) {
-            out.resize(limit);
-            w.closeAfterReply();
-            ec = std::make_error_code(std::errc::message_size);
-            return out;
-        }
-    }
-}
-
 }  // namespace qel::http

@@ -31,11 +31,6 @@ namespace qel::http {
 
 using namespace asio::experimental::awaitable_operators;
 
-// GCC 12 miscompiles a co_await whose operand holds a conditional
-// expression, a braced list or a temporary with a destructor (the frame it
-// resumes is garbage). Arguments are therefore worked out into named values
-// first, and no co_await sits inside ?:, && or ||.
-
 namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;

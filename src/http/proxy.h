@@ -22,8 +22,8 @@ struct ProxyOptions {
 };
 
 // The proxy as a handler. The forwarded body follows the request's own
-// framing fields (contentLength / chunked) and readBody, so a handler
-// before it may replace the body it already read.
+// framing fields (contentLength / chunked), so a handler before it may
+// replace the body it already read (Request::replaceBody).
 Handler reverseProxy(ProxyOptions options);
 
 }  // namespace qel::http

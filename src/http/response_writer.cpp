@@ -194,17 +194,11 @@ bool ResponseWriter::emit(const std::string& head, bool last) {
         tail = data.empty() ? "" : "\r\n";
         if (last) tail = data.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
     }
-    bool ok;
-    if (conn_.offloaded) {
-        // A worker thread may wait for the client; the loop may not, so
-        // there the bytes wait for the handler's work to end.
-        ok = conn_.writeAllSync(head, sizeText, data, tail);
-    } else {
-        auto& out = conn_.outbox;
-        out.reserve(out.size() + head.size() + sizeText.size() + data.size() + tail.size());
-        out.append(head).append(sizeText).append(data).append(tail);
-        ok = !conn_.dead;
-    }
+    // The loop sends the outbox once the handler's current step is done.
+    auto& out = conn_.outbox;
+    out.reserve(out.size() + head.size() + sizeText.size() + data.size() + tail.size());
+    out.append(head).append(sizeText).append(data).append(tail);
+    const bool ok = !conn_.dead;
     buffer_.clear();
     if (!ok) broken_ = true;
     return ok;

@@ -239,26 +239,41 @@ void resetRequestState(Conn& c) {
     c.bodyError.clear();
     c.starvedAt = 0;
     c.next = nullptr;
-    c.offloaded = false;
     c.outbox.clear();
 }
 
 // Runs the handler and whatever work it left, then finishes the reply.
-// False when the connection must end without another word.
+// What the handler flushed goes out before the next step runs. False when
+// the connection must end without another word.
 awaitable<bool> serveRequest(const Handler& handler, Conn& c, Request& req, ResponseWriter& w) {
+    bool sentSome = false;   // bytes of the handler's own reply reached the socket
+    bool threw = false;
     try {
         handler(w, req);
         while (c.next) {
+            if (!c.outbox.empty()) {
+                sentSome = true;
+                co_await c.sendOutbox();
+            }
             Step step = std::move(c.next);
             c.next = nullptr;
             co_await step();
         }
     } catch (...) {
-        // A handler that throws leaves its reply in an unknown state.
-        c.abort();
-        co_return false;
+        threw = true;
     }
-    w.finish();
+    if (threw) {
+        // The reply is in an unknown state: a client that has none of it
+        // yet is told the request failed, one that has part of it must see
+        // it break off rather than end as if complete.
+        if (sentSome || w.replied() || w.hijacked()) {
+            c.abort();
+            co_return false;
+        }
+        replyRaw(c, 500, "Internal Server Error", c.head ? "" : "500 Internal Server Error");
+    } else {
+        w.finish();
+    }
     if (!c.outbox.empty()) co_await c.sendOutbox();
     co_return !(w.hijacked() || c.dead);
 }

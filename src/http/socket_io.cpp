@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 namespace qel::http {
 
@@ -79,12 +78,6 @@ awaitable<bool> writeAll(tcp::socket& s, std::array<asio::const_buffer, 4> bufs)
     co_return ok;
 }
 
-bool writeAllBlocking(tcp::socket& s, std::array<asio::const_buffer, 4> bufs) {
-    boost::system::error_code ec;
-    asio::write(s, bufs, ec);
-    return !ec;
-}
-
 awaitable<std::size_t> readSome(tcp::socket& s, ReadWait& w, boost::beast::flat_buffer& buf,
                                 boost::system::error_code& ec, std::size_t want) {
     for (;;) {
@@ -105,10 +98,6 @@ awaitable<std::size_t> readSome(tcp::socket& s, ReadWait& w, boost::beast::flat_
         if (ec != asio::error::would_block) co_return n;
         w.arm(s);
     }
-}
-
-std::size_t readSomeBlocking(tcp::socket& s, asio::mutable_buffer buf, boost::system::error_code& ec) {
-    return s.read_some(buf, ec);
 }
 
 }  // namespace qel::http

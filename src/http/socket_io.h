@@ -74,9 +74,6 @@ PendingWrite writeNow(boost::asio::ip::tcp::socket& s, std::array<boost::asio::c
 boost::asio::awaitable<bool> finishWrite(boost::asio::ip::tcp::socket& s, PendingWrite& w);
 // Both: every byte, or false.
 boost::asio::awaitable<bool> writeAll(boost::asio::ip::tcp::socket& s, std::array<boost::asio::const_buffer, 4> bufs);
-// Blocking the calling thread (a worker's, never a loop's), on a socket
-// put in blocking mode for the while.
-bool writeAllBlocking(boost::asio::ip::tcp::socket& s, std::array<boost::asio::const_buffer, 4> bufs);
 
 // Reads what is there into buf, waiting through w when nothing is: after a
 // read that found nothing the wait is armed, so the next call parks on it.
@@ -85,8 +82,5 @@ bool writeAllBlocking(boost::asio::ip::tcp::socket& s, std::array<boost::asio::c
 boost::asio::awaitable<std::size_t> readSome(boost::asio::ip::tcp::socket& s, ReadWait& w,
                                              boost::beast::flat_buffer& buf, boost::system::error_code& ec,
                                              std::size_t want = 0);
-// Blocking, for a worker thread.
-std::size_t readSomeBlocking(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer buf,
-                             boost::system::error_code& ec);
 
 }  // namespace qel::http

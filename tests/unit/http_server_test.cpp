@@ -1,6 +1,7 @@
 // The HTTP server over real loopback sockets, spoken to byte by byte.
 #include <atomic>
 #include <fstream>
+#include <stdexcept>
 
 #include "http/handler.h"
 #include "http_test_util.h"
@@ -16,21 +17,19 @@ using qel::http::ServerOptions;
 // Echoes what the server made of the request, and its body.
 Handler echoHandler() {
     return [](ResponseWriter& w, Request& r) {
-        std::string body;
-        char buf[4096];
-        std::error_code ec;
-        while (std::size_t n = r.readBody(buf, sizeof buf, ec)) body.append(buf, n);
-        w.header().set("X-Method", r.method);
-        w.header().set("X-Path", r.path);
-        w.header().set("X-Query", r.rawQuery);
-        w.header().set("X-Target", r.target);
-        w.header().set("X-Peer", r.peer);
-        w.header().set("X-Version", std::to_string(r.version));
-        w.header().set("X-Framing", r.chunked ? "chunked"
-                                    : r.contentLength ? "length " + std::to_string(*r.contentLength)
-                                                      : "none");
-        if (ec) w.header().set("X-Body-Error", ec.message());
-        w.write(body);
+        withWholeBody(w, r, [&w, &r](std::string body, std::error_code ec) {
+            w.header().set("X-Method", r.method);
+            w.header().set("X-Path", r.path);
+            w.header().set("X-Query", r.rawQuery);
+            w.header().set("X-Target", r.target);
+            w.header().set("X-Peer", r.peer);
+            w.header().set("X-Version", std::to_string(r.version));
+            w.header().set("X-Framing", r.chunked ? "chunked"
+                                        : r.contentLength ? "length " + std::to_string(*r.contentLength)
+                                                          : "none");
+            if (ec) w.header().set("X-Body-Error", ec.message());
+            w.write(body);
+        });
     };
 }
 
@@ -268,10 +267,12 @@ TEST(HttpServer, CapsChunkedFramingLinesAndCountsTrailersAgainstTheHeaderBudget)
 // and the process does not grow with what was sent.
 TEST(HttpServer, KeepsItsMemoryWhateverFramingAClientSends) {
     TestServer srv([](ResponseWriter& w, Request& r) {
-        std::error_code ec;
-        if (r.path == "/read") (void)qel::http::readBodyLimited(r, w, 1 << 20, ec);
-        if (ec) qel::http::plainError(w, 400, "Bad Request");
-        else w.write("done");
+        auto answer = [&w](std::error_code ec) {
+            if (ec) qel::http::plainError(w, 400, "Bad Request");
+            else w.write("done");
+        };
+        if (r.path != "/read") return answer({});
+        qel::http::withBody(w, r, 1 << 20, [answer](std::string, std::error_code ec) { answer(ec); });
     });
     struct Case {
         const char* name;
@@ -375,8 +376,10 @@ TEST(HttpServer, FramesRepliesAndAnswersHeadWithoutBody) {
         if (r.path == "/stream") {
             w.write("first");
             w.flush();
-            proceed->wait();
-            w.write("second");
+            qel::http::offload(w, [proceed, &w] {
+                proceed->wait();
+                w.write("second");
+            });
             return;
         }
         w.write("hello");
@@ -482,13 +485,13 @@ TEST(HttpServer, ClosesAfterABodyOverItsLimitOrTooLargeToDrain) {
             w.write("ignored");
             return;
         }
-        std::error_code ec;
-        std::string body = qel::http::readBodyLimited(r, w, 1024, ec);
-        if (ec) {
-            qel::http::plainError(w, 413, "too large");
-            return;
-        }
-        w.write(std::to_string(body.size()));
+        qel::http::withBody(w, r, 1024, [&w](std::string body, std::error_code ec) {
+            if (ec) {
+                qel::http::plainError(w, 413, "too large");
+                return;
+            }
+            w.write(std::to_string(body.size()));
+        });
     });
     const std::string big(300 * 1024, 'x');
     struct Case {
@@ -549,6 +552,17 @@ TEST(HttpServer, ReportsAClientThatWentAwayAndOutlivesItsListener) {
     struct State {
         Latch flushed, clientGone, done;
         std::atomic<bool> writeFailed{false};
+        // Writes a piece every few milliseconds until a write fails.
+        void pump(ResponseWriter& w, int left) {
+            qel::http::after(w, 5ms, [this, &w, left] {
+                if (!w.write(std::string(8192, 'x')) || !w.flush()) writeFailed = true;
+                if (writeFailed || left == 0) {
+                    done.open();
+                    return;
+                }
+                pump(w, left - 1);
+            });
+        }
     };
     auto st = std::make_shared<State>();
     TestServer srv([st](ResponseWriter& w, Request& r) {
@@ -558,13 +572,11 @@ TEST(HttpServer, ReportsAClientThatWentAwayAndOutlivesItsListener) {
         }
         w.write("start");
         w.flush();
-        st->flushed.open();
-        st->clientGone.wait();
-        for (int i = 0; i < 200 && !st->writeFailed; ++i) {
-            if (!w.write(std::string(8192, 'x')) || !w.flush()) st->writeFailed = true;
-            std::this_thread::sleep_for(5ms);
-        }
-        st->done.open();
+        qel::http::offload(w, [st, &w] {
+            st->flushed.open();
+            st->clientGone.wait();
+            st->pump(w, 200);
+        });
     });
     {
         RawClient cl(srv.port);
@@ -583,6 +595,44 @@ TEST(HttpServer, ReportsAClientThatWentAwayAndOutlivesItsListener) {
     ASSERT_TRUE(cl.send(get("/")));
     EXPECT_EQ(cl.readReply().body, "ok");
     EXPECT_THROW(RawClient(srv.port), std::runtime_error);
+}
+
+TEST(HttpServer, AnswersAFailingHandlerWith500OrAbortsWhatItStarted) {
+    using qel::http::after;
+    using qel::http::offload;
+    // Each form fails before any of its reply went out, or after part of it
+    // did: on the loop, in a continuation, and in offloaded work.
+    TestServer srv([](ResponseWriter& w, Request& r) {
+        const bool started = r.rawQuery == "started";
+        w.header().set("X-Dropped", "1");
+        w.write("partial");
+        if (started) w.flush();
+        auto fail = [] { throw std::runtime_error("handler failed"); };
+        if (r.path == "/loop" && !started) fail();
+        if (r.path == "/loop") after(w, std::chrono::milliseconds(1), fail);
+        if (r.path == "/offload") offload(w, fail);
+        if (r.path == "/nested") offload(w, [&w, fail] { after(w, std::chrono::milliseconds(1), fail); });
+    });
+    for (const char* path : {"/loop", "/offload", "/nested"}) {
+        SCOPED_TRACE(path);
+        {
+            RawClient cl(srv.port);
+            ASSERT_TRUE(cl.send(get(path)));
+            Reply r = cl.readReply();
+            EXPECT_EQ(r.status, 500);
+            EXPECT_EQ(r.body, "500 Internal Server Error");
+            EXPECT_FALSE(r.has("X-Dropped"));
+            EXPECT_EQ(r.header("Connection"), "close");
+            EXPECT_TRUE(cl.closedWithin(2s));
+        }
+        RawClient cl(srv.port);
+        ASSERT_TRUE(cl.send(get(std::string(path) + "?started")));
+        Reply r = cl.readReply();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "partial");
+        EXPECT_FALSE(r.complete);   // the chunked body never ends
+        EXPECT_TRUE(cl.closedWithin(2s));
+    }
 }
 
 TEST(HttpServer, ServeMuxRoutesExactPathsAndGrowsWhileServing) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "http/handler.h"
 #include "http/server.h"
 
 namespace qel::testing {
@@ -30,8 +31,8 @@ namespace qel::testing {
 using namespace std::chrono_literals;
 
 // Serves a handler on an ephemeral loopback port until destroyed. The
-// handler runs on a worker thread, where it may block on the body and on
-// its writes as a test's straight-line handler does.
+// handler runs on the server's loop as the launcher's do: one that waits
+// (for the body, for the test) does so through the continuations.
 struct TestServer {
     std::shared_ptr<http::Listener> listener;
     int port = 0;
@@ -41,7 +42,7 @@ struct TestServer {
         if (!r) throw std::runtime_error(r.error());
         listener = *r;
         port = listener->port();
-        http::serve(listener, http::blocking(std::move(h)), std::move(opts));
+        http::serve(listener, std::move(h), std::move(opts));
     }
     ~TestServer() { listener->close(); }
 };
@@ -292,6 +293,12 @@ private:
     std::condition_variable cv_;
     bool open_ = false;
 };
+
+// Reads the whole body on the loop, then calls then with it.
+inline void withWholeBody(http::ResponseWriter& w, http::Request& r,
+                          std::function<void(std::string body, std::error_code ec)> then) {
+    http::withBody(w, r, std::size_t{1} << 30, std::move(then));
+}
 
 inline std::string get(std::string_view path, std::string_view extra = "") {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";

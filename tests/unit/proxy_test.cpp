@@ -84,14 +84,12 @@ TEST(ReverseProxy, StreamsLargeBodiesBothWaysOverReusedConnections) {
             std::lock_guard lock(*mu);
             peers->push_back(r.peer);
         }
-        std::string body;
-        char buf[65536];
-        std::error_code ec;
-        while (std::size_t n = r.readBody(buf, sizeof buf, ec)) body.append(buf, n);
-        w.noDefaultContentType();
-        if (r.method == "HEAD") w.header().set("Content-Length", "5");
-        w.header().set("X-Framing", r.chunked ? "chunked" : "length");
-        w.write(body);
+        withWholeBody(w, r, [&w, &r](std::string body, std::error_code) {
+            w.noDefaultContentType();
+            if (r.method == "HEAD") w.header().set("Content-Length", "5");
+            w.header().set("X-Framing", r.chunked ? "chunked" : "length");
+            w.write(body);
+        });
     });
     TestServer front(proxyTo("http://127.0.0.1:" + std::to_string(backend.port)));
 
@@ -137,17 +135,17 @@ TEST(ReverseProxy, StreamsLargeBodiesBothWaysOverReusedConnections) {
 TEST(ReverseProxy, HandsOnABodyAHandlerReadFirst) {
     auto seen = std::make_shared<std::string>();
     TestServer backend([seen](ResponseWriter& w, Request& r) {
-        char buf[256];
-        std::error_code ec;
-        while (std::size_t n = r.readBody(buf, sizeof buf, ec)) seen->append(buf, n);
-        w.write("done");
+        withWholeBody(w, r, [seen, &w](std::string body, std::error_code) {
+            *seen = std::move(body);
+            w.write("done");
+        });
     });
     Handler proxy = proxyTo("http://127.0.0.1:" + std::to_string(backend.port));
     TestServer front([proxy](ResponseWriter& w, Request& r) {
-        std::error_code ec;
-        const std::string body = qel::http::readBodyLimited(r, w, 8192, ec);
-        r.replaceBody("{\"checked\":" + body + "}");
-        proxy(w, r);
+        qel::http::withBody(w, r, 8192, [proxy, &w, &r](std::string body, std::error_code) {
+            r.replaceBody("{\"checked\":" + body + "}");
+            proxy(w, r);
+        });
     });
     RawClient cl(front.port);
     ASSERT_TRUE(cl.send("POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ntrue\r\n0\r\n\r\n"));
@@ -161,11 +159,15 @@ TEST(ReverseProxy, FlushesEveryWriteAsItArrives) {
     TestServer backend([first, second](ResponseWriter& w, Request&) {
         w.header().set("Content-Type", "text/event-stream");
         w.flush();
-        first->wait();
-        w.write("data: one\n\n");
-        w.flush();
-        second->wait();
-        w.write("data: two\n\n");
+        qel::http::offload(w, [first, second, &w] {
+            first->wait();
+            w.write("data: one\n\n");
+            w.flush();
+            qel::http::offload(w, [second, &w] {
+                second->wait();
+                w.write("data: two\n\n");
+            });
+        });
     });
     TestServer front(proxyTo("http://127.0.0.1:" + std::to_string(backend.port)));
     RawClient cl(front.port);
