@@ -55,6 +55,7 @@ int frontPort() {
         http::serve(*up, echoBackend);
         http::ServerOptions opts;
         opts.readHeaderTimeout = std::chrono::milliseconds(500);
+        opts.bodyIdleTimeout = std::chrono::milliseconds(500);
         http::serve(*front, guardHost(gate(upstream)), opts);
         return (*front)->port();
     }();

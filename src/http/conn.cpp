@@ -180,8 +180,7 @@ awaitable<std::size_t> Conn::readBodyAsync(char* out, std::size_t n, std::error_
         boost::system::error_code rec;
         const auto left = parser->content_length_remaining();
         const std::size_t want = left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, n)) : n;
-        // A body that stops arriving is given up as a header would be.
-        armDeadline(options->readHeaderTimeout);
+        armDeadline(options->bodyIdleTimeout);
         co_await readSome(sock, wait, buf, rec, want);
         const bool stalled = deadlineHit_ && rec == asio::error::operation_aborted;
         disarmDeadline();

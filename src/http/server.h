@@ -64,6 +64,10 @@ struct ServerOptions {
     // Counted from a request's first byte: an idle kept-alive connection
     // waits for its next request as long as its client likes.
     std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(20)};
+    // A request body that stops arriving for this long is given up, so a
+    // stalled upload holds neither its connection nor a backend's. Counted
+    // per read, so a slow but steady upload goes on.
+    std::chrono::milliseconds bodyIdleTimeout{std::chrono::seconds(20)};
     std::size_t maxHeaderBytes = 1 << 20;
     // Where this server's upgraded connections are registered; none when null.
     std::shared_ptr<TunnelSet> tunnels;

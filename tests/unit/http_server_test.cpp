@@ -465,7 +465,8 @@ TEST(HttpServer, TimesOutRequestHeadersOnly) {
         ASSERT_TRUE(cl.send("GET / HT"));
         EXPECT_TRUE(cl.closedWithin(2s));
     }
-    // A slow body is not cut off: the limit covers the header alone.
+    // A slow body is not cut off: the limit covers the header alone (a body
+    // has a time-out of its own, left at its default here).
     RawClient cl(srv.port);
     ASSERT_TRUE(cl.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nab"));
     std::this_thread::sleep_for(700ms);

@@ -651,7 +651,7 @@ TEST(ReverseProxy, GivesUpAnUploadThatStopsArriving) {
             if (c.closedWithin(5s)) ended->open();
         });
         qel::http::ServerOptions opts;
-        opts.readHeaderTimeout = 300ms;
+        opts.bodyIdleTimeout = 300ms;
         TestServer front(proxyTo(up.url()), opts);
         RawClient cl(front.port);
         ASSERT_TRUE(cl.send(request));
