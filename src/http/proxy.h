@@ -1,6 +1,8 @@
 // A streaming reverse proxy to one upstream HTTP server.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -14,6 +16,11 @@ struct ProxyOptions {
     // Rewrites the headers of the outgoing copy of each request, after the
     // standard rewrite (hop-by-hop fields removed, X-Forwarded-For added).
     std::function<void(const Request& in, Headers& out)> director;
+    // Connections open to the upstream at once, across all loops (0: no
+    // limit). A request finding all of them in use waits, in order of
+    // arrival, up to connectionWait, then gets a 503.
+    std::size_t maxConnections = 0;
+    std::chrono::milliseconds connectionWait{10000};
 };
 
 // The proxy as a handler. The forwarded body follows the request's own
