@@ -49,8 +49,9 @@ bool heardFrom(UpConn& c) {
 // connection an exchange of that loop hands over, and in the budget's
 // queue, for a place another connection's close gives up.
 struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : executor(ex), timer(ex) {}
+    Waiter(const asio::any_io_executor& ex, std::size_t l) : executor(ex), loop(l), timer(ex) {}
     const asio::any_io_executor executor;
+    const std::size_t loop;
     asio::steady_timer timer;   // the bounded wait; cancelled by either outcome
     // Under the budget's mutex.
     bool queued = false;
@@ -66,8 +67,8 @@ struct Waiter {
 struct ConnBudget {
     ConnBudget(std::size_t c, std::size_t loops) : cap(c), share((c + loops - 1) / loops) {}
     const std::size_t cap;
-    // What a loop may keep for its own waiting requests when another
-    // loop's wait longer: the budget spread evenly.
+    // A loop's part of the budget, spread evenly: a loop holding this many
+    // serves its waiting requests from its own connections.
     const std::size_t share;
     std::atomic<std::size_t> used{0};
     std::atomic<std::size_t> waiting{0};   // queue.size(), for a look without the lock
@@ -141,14 +142,14 @@ struct ConnBudget {
     }
 };
 
-// Touched only by its own loop's thread, except `idleCount`.
+// Touched only by its own loop's thread; the atomics are read by others.
 struct LoopPool : std::enable_shared_from_this<LoopPool> {
     explicit LoopPool(asio::io_context& l) : loop(l), sweeper(l) {}
     asio::io_context& loop;
     std::vector<std::shared_ptr<UpConn>> idle;   // most recently used last
     std::atomic<std::size_t> idleCount{0};       // for other loops deciding whether to ask for one
     std::deque<std::shared_ptr<Waiter>> waiters; // this loop's waiting requests, oldest first
-    std::size_t open = 0;                        // budget places held on this loop
+    std::atomic<std::size_t> open{0};            // budget places held on this loop
     asio::steady_timer sweeper;
     bool sweeping = false;
 
@@ -186,7 +187,7 @@ struct LoopPool : std::enable_shared_from_this<LoopPool> {
 
 BudgetSlot::BudgetSlot(std::shared_ptr<ConnBudget> budget, std::weak_ptr<LoopPool> pool)
     : budget_(std::move(budget)), pool_(std::move(pool)) {
-    if (auto p = pool_.lock()) ++p->open;
+    if (auto p = pool_.lock()) p->open.fetch_add(1, std::memory_order_relaxed);
 }
 
 BudgetSlot& BudgetSlot::operator=(BudgetSlot&& o) noexcept {
@@ -202,7 +203,7 @@ BudgetSlot::~BudgetSlot() { release(); }
 
 void BudgetSlot::release() {
     if (!budget_) return;
-    if (auto p = pool_.lock()) --p->open;
+    if (auto p = pool_.lock()) p->open.fetch_sub(1, std::memory_order_relaxed);
     budget_->release();
     budget_.reset();
 }
@@ -279,27 +280,30 @@ bool Transport::handOver(LoopPool& pool, std::shared_ptr<UpConn>& c) {
         std::lock_guard lock(budget_->mu);
         // Those given a place meanwhile connect by themselves.
         while (!pool.waiters.empty() && !pool.waiters.front()->queued) pool.waiters.pop_front();
-        if (!pool.waiters.empty()) {
-            const std::shared_ptr<Waiter>& w = pool.waiters.front();
-            // Connections cannot move between loops: this one goes to this
-            // loop's longest waiting request while the loop holds no more
-            // than its share, or when that request waits longest of all.
-            // Otherwise it closes, and its place goes to the request that
-            // waits longest, wherever that is.
-            if (pool.open <= budget_->share || budget_->queue.front() == w) {
-                to = w;
-                budget_->unqueueLocked(*w);
+        if (!budget_->queue.empty()) {
+            // Connections cannot move between loops. This one goes to the
+            // request waiting longest when that is on this loop; else it
+            // closes and its place goes to that request, unless that
+            // request's loop holds its share already (its own connections
+            // come free for it): then this loop's longest waiting gets it.
+            const Waiter& head = *budget_->queue.front();
+            const bool headHere = !pool.waiters.empty() && pool.waiters.front().get() == &head;
+            const bool headServed = pools_[head.loop]->open.load(std::memory_order_relaxed) >= budget_->share;
+            if (headHere || (!pool.waiters.empty() && headServed)) {
+                to = pool.waiters.front();
                 pool.waiters.pop_front();
+                budget_->unqueueLocked(*to);
+            } else {
+                drop = true;
             }
         }
-        drop = !to && !budget_->queue.empty();
     }
     if (to) {
         to->conn = std::move(c);
         to->timer.cancel();
         return true;
     }
-    if (drop) c.reset();
+    if (drop) c.reset();   // closed here, before its place is given on
     return drop;
 }
 
@@ -355,7 +359,7 @@ awaitable<Transport::Lease> Transport::acquire() {
             // Every place is taken: wait in line, for a connection this
             // loop hands over or for a place another gives up.
             auto executor = co_await asio::this_coro::executor;
-            auto w = std::make_shared<Waiter>(executor);
+            auto w = std::make_shared<Waiter>(executor, loop);
             w->timer.expires_after(wait_);
             pool.waiters.push_back(w);
             bool granted = budget_->enqueue(w);

@@ -46,7 +46,7 @@ struct UpConn {
     ReadWait wait;
     boost::beast::flat_buffer buf;
     std::chrono::steady_clock::time_point idleSince;
-    BudgetSlot slot;   // declared last: given back once the socket is closed
+    BudgetSlot slot;   // given back after the destructor closed the socket
     // Drops the connection with a reset: whatever was still queued for the
     // backend is discarded rather than sent ahead of the close, so the
     // backend sees the request withdrawn at once, even while not reading.
