@@ -96,7 +96,7 @@ class BackendConnections(harness.LauncherTestCase):
                         failures.append("warm-up %d/%d" % (rnd, i))
                         return
                     time.sleep(max(idle + offsets[i], 0))
-                    body = b"r%dc%02d" % (rnd, i)
+                    body = b"r%dc%03d" % (rnd, i)
                     sent.append(body.decode())
                     s.sendall(b"POST /save HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6\r\n\r\n" + body)
                     reply = read_reply(s)
