@@ -41,7 +41,7 @@ constexpr std::size_t kPipelineLimit = 64 * 1024;
 using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
 struct Proxy {
-    explicit Proxy(UpstreamAddress a) : transport(std::move(a)) {}
+    Proxy(UpstreamAddress a, TransportLimits limits) : transport(std::move(a), limits) {}
     Transport transport;
     std::function<void(const Request&, Headers&)> director;
     std::function<bool(std::string_view)> directorField;
@@ -596,10 +596,11 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
     }
 
     for (int attempt = 0;; ++attempt) {
-        Exchange ex(client, r, w, p->transport.take(), p->directorField);
-        const bool reused = ex.up != nullptr;
-        if (!ex.up) ex.up = co_await p->transport.connect();
-        if (!ex.up) co_return badGateway(w);
+        Transport::Lease lease = co_await p->transport.acquire();
+        if (lease.busy) co_return plainError(w, 503, "the application is busy; try again");
+        if (!lease.conn) co_return badGateway(w);
+        const bool reused = lease.reused;
+        Exchange ex(client, r, w, std::move(lease.conn), p->directorField);
         // A reused connection the backend closed just now fails before any
         // reply; only a request a client could itself send twice goes again.
         const bool retryable = reused && mayReplay && attempt == 0;
@@ -666,7 +667,8 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
 }  // namespace
 
 Handler reverseProxy(ProxyOptions options) {
-    auto p = std::make_shared<Proxy>(parseUpstream(options.upstream));
+    const TransportLimits limits{options.maxConnections, options.connectionWait};
+    auto p = std::make_shared<Proxy>(parseUpstream(options.upstream), limits);
     p->director = std::move(options.director);
     p->directorField = std::move(options.directorField);
     return [p](ResponseWriter& w, Request& r) {

@@ -1,6 +1,8 @@
 // A streaming reverse proxy to one upstream HTTP server.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,11 @@ struct ProxyOptions {
     // trailers never pass through the director, so such fields are dropped
     // from them: what the director decides holds for the whole message.
     std::function<bool(std::string_view name)> directorField;
+    // Connections open to the upstream at once, across all loops (0: no
+    // limit). A request finding all of them in use waits, in order of
+    // arrival, up to connectionWait, then gets a 503.
+    std::size_t maxConnections = 0;
+    std::chrono::milliseconds connectionWait{10000};
 };
 
 // The proxy as a handler. The forwarded body follows the request's own

@@ -1,6 +1,7 @@
 #include "launcher/gateway.h"
 
 #include <any>
+#include <chrono>
 #include <memory>
 
 #include "core/text.h"
@@ -15,6 +16,13 @@ namespace {
 
 constexpr std::string_view kControlPrefix = "/__";
 constexpr std::string_view kResetPath = "/api/password/reset-local";
+// Connections to the backend at once. A desktop and a few phones use a
+// dozen or two; a Python backend listens with a backlog of 5 to 10 and
+// runs a thread per connection, so a burst of clients is let through this
+// many at a time rather than as a storm of connects it drops.
+constexpr std::size_t kBackendConnections = 64;
+// How long a request waits for one of them before it gets a 503.
+constexpr std::chrono::seconds kBackendWait{10};
 
 bool resetVerified(const http::Request& r) {
     auto it = r.context.find(http::ctxKey::resetVerified);
@@ -62,6 +70,8 @@ http::Handler gate(const std::string& backendURL) {
     options.upstream = backendURL;
     options.director = stampHeaders;
     options.directorField = ourField;
+    options.maxConnections = kBackendConnections;
+    options.connectionWait = kBackendWait;
     http::Handler proxy = http::reverseProxy(std::move(options));
 
     auto mux = std::make_shared<http::ServeMux>();

@@ -190,6 +190,9 @@ class Load(harness.LauncherTestCase):
                                                   "allocator_release_to_os_interval_ms=100")
         pid = run.pid
         self.assertEqual(faultkit.get(port, "/echo/warm")[0], 200)
+        # At rest: the backend connection the warm-up left idle is closed
+        # after a second, as the ones of the held clients are.
+        time.sleep(1.5)
         idle = usage(pid)
         result = asyncio.run(hold(port, pid, 1000))
         self.assertEqual(result["errors"][:5], [], "%d errors" % len(result["errors"]))
