@@ -21,6 +21,23 @@ import unittest
 SKIPPED = 77   # CTest's mark for a skipped test (SKIP_RETURN_CODE)
 
 
+class Steps(unittest.TestCase):
+    """Cases that are the steps of one story, run in name order, each from
+    where the one before left off: after a step fails, the later ones are
+    skipped naming it rather than failing again for its reason."""
+    failed = None   # the step that failed, set on the subclass
+
+    def setUp(self):
+        if self.failed:
+            self.skipTest("an earlier step failed: " + self.failed)
+
+    def run(self, result=None):
+        failures = len(result.failures) + len(result.errors) if result else 0
+        super().run(result)
+        if result and len(result.failures) + len(result.errors) > failures:
+            type(self).failed = self._testMethodName
+
+
 def _describe(test):
     # Class and module fixtures that skip are reported as holders named
     # "setUpClass (module.Class)" / "setUpModule (module)".

@@ -72,7 +72,7 @@ def snapshot(folder):
     return out
 
 
-class SetupLifeCycle(unittest.TestCase):
+class SetupLifeCycle(kit.run_suite.Steps):
     """One installation's life, step by step; each step starts from where the
     one before left it, so a failed step skips the later ones."""
 
@@ -94,23 +94,12 @@ class SetupLifeCycle(unittest.TestCase):
                      os.path.join(cls.profile, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
                                   "Programs", "QEL Invoice.lnk")]
         cls.folder = r"C:\My Apps\QEL Invoice"
-        cls.failed = None
 
     @classmethod
     def tearDownClass(cls):
         kit.stop_wine()
         cls.xvfb.kill()
         cls.xvfb.wait()
-
-    def setUp(self):
-        if self.failed:
-            self.skipTest("an earlier step failed: " + self.failed)
-
-    def run(self, result=None):
-        failures = len(result.failures) + len(result.errors) if result else 0
-        super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures:
-            type(self).failed = self._testMethodName
 
     # Helpers
 

@@ -86,7 +86,7 @@ def ninja_command(target):
     return r.stdout.strip()
 
 
-class SignedRelease(unittest.TestCase):
+class SignedRelease(run_suite.Steps):
     """Steps in order; each starts from where the one before left off."""
 
     @classmethod
@@ -95,21 +95,10 @@ class SignedRelease(unittest.TestCase):
         make_certificates(cls.certs)
         cls.cafile = os.path.join(cls.certs, "root.pem")
         cls.env = dict(os.environ, QEL_SIGN_PASSWORD=PASSWORD)
-        cls.failed = None
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.certs, ignore_errors=True)
-
-    def setUp(self):
-        if self.failed:
-            self.skipTest("an earlier step failed: " + self.failed)
-
-    def run(self, result=None):
-        failures = len(result.failures) + len(result.errors) if result else 0
-        super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures:
-            type(self).failed = self._testMethodName
 
     def assertSignedByTheTestPublisher(self, path):
         ok, report = verify(path, self.cafile)
