@@ -125,10 +125,16 @@ std::size_t Conn::takeParsedBody(char* out, std::size_t n, std::error_code& ec, 
         // chunk's line; the step that ended the body took the last chunk's
         // line and the trailer section. Consumed bytes stay where they were
         // until the next read.
-        std::string_view framing;
-        if (needMore && buf.size() > 0) framing = std::string_view(static_cast<const char*>(buf.data().data()), buf.size());
-        else if (!needMore && got == 0) framing = std::string_view(start, before - buf.size());
-        if (!framing.empty() && !chunkFramingFits(framing, trailerBudget())) {
+        if (buf.size() != before) framingCheck.reset();   // the parser took some: what is left starts anew
+        bool fits = true;
+        if (needMore && buf.size() > 0) {
+            fits = framingCheck.fits(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()),
+                                     trailerBudget());
+        } else if (!needMore && got == 0 && buf.size() != before) {
+            ChunkFramingCheck taken;
+            fits = taken.fits(std::string_view(start, before - buf.size()), trailerBudget());
+        }
+        if (!fits) {
             bec = bhttp::error::bad_chunk;
             needMore = false;
         }

@@ -20,6 +20,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "http/handler.h"
+#include "http/request_checks.h"
 #include "http/server.h"
 #include "http/socket_io.h"
 
@@ -77,6 +78,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::size_t headerFields = 0;  // fields before the body; trailers follow them
     std::size_t headerBytes = 0;   // the request header's size; trailers count on from it
     std::size_t starvedAt = 0;     // buf's size when the body's parser last wanted more
+    ChunkFramingCheck framingCheck;   // of what the body's parser keeps buffered
 
     // ---- the connection ----
     bool mustClose = false;   // no further request on this connection

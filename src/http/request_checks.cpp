@@ -1,5 +1,7 @@
 #include "http/request_checks.h"
 
+#include <algorithm>
+
 #include <boost/url/ipv6_address.hpp>
 
 namespace qel::http {
@@ -48,23 +50,32 @@ bool isTokenChar(char ch) {
 
 }  // namespace
 
-bool chunkFramingFits(std::string_view p, std::size_t trailerBudget) {
+bool ChunkFramingCheck::fits(std::string_view p, std::size_t trailerBudget) {
     // The parser counts only CRLF as a line's end, so this does too: a bare
     // LF does not end a line here either.
-    if (p.substr(0, 2) == kCrlf) p.remove_prefix(2);
-    const std::size_t eol = p.find(kCrlf);
-    if (eol == std::string_view::npos) return p.size() <= kChunkLineLimit;
-    if (eol > kChunkLineLimit) return false;
-    // A whole chunk-size line still buffered is the last chunk's: what
-    // follows is its trailer section, whose end the parser waits for.
-    std::string_view trailers = p.substr(eol + 2);
-    if (trailers.size() > trailerBudget) return false;
+    if (!started_) {
+        if (p.size() < 2) return true;
+        lineStart_ = scanned_ = p.substr(0, 2) == kCrlf ? 2 : 0;
+        started_ = true;
+    }
     for (;;) {
-        const std::size_t end = trailers.find(kCrlf);
-        const std::size_t line = end == std::string_view::npos ? trailers.size() : end;
-        if (line > kTrailerLineLimit) return false;
-        if (end == std::string_view::npos) return true;
-        trailers.remove_prefix(end + 2);
+        // A line break may have begun with the last byte looked at.
+        const std::size_t from = std::max(lineStart_, scanned_ > 0 ? scanned_ - 1 : 0);
+        const std::size_t end = p.find(kCrlf, from);
+        const std::size_t lineEnd = end == std::string_view::npos ? p.size() : end;
+        if (lineEnd - lineStart_ > (inTrailers_ ? kTrailerLineLimit : kChunkLineLimit)) return false;
+        // A whole chunk-size line still buffered is the last chunk's: what
+        // follows is its trailer section, whose end the parser waits for.
+        if (inTrailers_ && p.size() - trailersStart_ > trailerBudget) return false;
+        if (end == std::string_view::npos) {
+            scanned_ = p.size();
+            return true;
+        }
+        lineStart_ = scanned_ = end + 2;
+        if (!inTrailers_) {
+            inTrailers_ = true;
+            trailersStart_ = lineStart_;
+        }
     }
 }
 

@@ -238,6 +238,7 @@ void resetRequestState(Conn& c) {
     c.bodyDone = true;
     c.bodyError.clear();
     c.starvedAt = 0;
+    c.framingCheck.reset();
     c.next = nullptr;
     c.outbox.clear();
 }
