@@ -43,6 +43,10 @@ bool heardFrom(UpConn& c) {
     return ec != asio::error::would_block;
 }
 
+// Open, and its wait, armed since its last reply, has seen nothing: neither
+// the backend's close nor bytes out of turn.
+bool quiet(UpConn& c) { return c.sock.is_open() && c.wait.armed() && !c.wait.fired(); }
+
 }  // namespace
 
 // A request waiting for a connection. It waits on its loop's list, for a
@@ -259,7 +263,7 @@ std::shared_ptr<UpConn> Transport::take(LoopPool& pool) {
         c->wait.onFire(nullptr);
         // A wait that fired while idle means the backend closed or spoke out
         // of turn; pooled connections leave when that happens, but be sure.
-        if (!c->sock.is_open() || !c->wait.armed() || c->wait.fired()) continue;
+        if (!quiet(*c)) continue;
         const auto idleFor = now - c->idleSince;
         if (idleFor >= kIdleFor) {
             // The sweep is late; the rest are older still.
@@ -312,10 +316,7 @@ void Transport::put(std::shared_ptr<UpConn> c) {
     if (loop >= pools_.size() || !c->sock.is_open() || c->buf.size() > 0) return;
     if (!c->wait.armed()) {
         // Nothing says what came since the last read: look once.
-        boost::system::error_code ec;
-        char probe;
-        c->sock.read_some(asio::buffer(&probe, 1), ec);
-        if (ec != asio::error::would_block) return;
+        if (heardFrom(*c)) return;
         c->wait.arm(c->sock);
     }
     if (c->wait.fired()) return;
@@ -350,46 +351,48 @@ awaitable<Transport::Lease> Transport::acquire() {
     }
     const std::shared_ptr<LoopPool> poolRef = pools_[loop];
     LoopPool& pool = *poolRef;
-    for (;;) {
-        if (auto c = take(pool)) co_return Lease{std::move(c), true};
-        BudgetSlot slot;
-        if (budget_ && budget_->take()) {
-            slot = BudgetSlot(budget_, poolRef);
-        } else if (budget_) {
-            // Every place is taken: wait in line, for a connection this
-            // loop hands over or for a place another gives up.
-            auto executor = co_await asio::this_coro::executor;
-            auto w = std::make_shared<Waiter>(executor, loop);
-            w->timer.expires_after(wait_);
-            pool.waiters.push_back(w);
-            bool granted = budget_->enqueue(w);
-            if (!granted) {
-                // Idle connections of other loops make room at once.
-                shedElsewhere(loop);
-                auto [ec] = co_await w->timer.async_wait(kUse);
-                (void)ec;
-                if (!w->conn && !w->granted && !budget_->leave(*w)) {
-                    // Out of time, but a place was given just now: it is
-                    // on its way to this loop.
-                    w->timer.expires_at(Clock::time_point::max());
-                    auto [again] = co_await w->timer.async_wait(kUse);
-                    (void)again;
-                }
-                granted = w->granted;
+    if (auto c = take(pool)) co_return Lease{std::move(c), true};
+    BudgetSlot slot;
+    if (budget_ && budget_->take()) {
+        slot = BudgetSlot(budget_, poolRef);
+    } else if (budget_) {
+        // Every place is taken: wait in line, for a connection this loop
+        // hands over or for a place another gives up.
+        auto executor = co_await asio::this_coro::executor;
+        auto w = std::make_shared<Waiter>(executor, loop);
+        w->timer.expires_after(wait_);
+        pool.waiters.push_back(w);
+        bool granted = budget_->enqueue(w);
+        if (!granted) {
+            // Idle connections of other loops make room at once.
+            shedElsewhere(loop);
+            auto [ec] = co_await w->timer.async_wait(kUse);
+            (void)ec;
+            if (!w->conn && !w->granted && !budget_->leave(*w)) {
+                // Out of time, but a place was given just now: it is on
+                // its way to this loop.
+                w->timer.expires_at(Clock::time_point::max());
+                auto [again] = co_await w->timer.async_wait(kUse);
+                (void)again;
             }
-            std::erase(pool.waiters, w);
-            if (auto c = std::move(w->conn)) {
-                c->wait.onFire(nullptr);
-                if (c->sock.is_open() && c->wait.armed() && !c->wait.fired()) co_return Lease{std::move(c), true};
-                continue;   // closed meanwhile: its place went on; start again
-            }
-            if (!granted) co_return Lease{nullptr, false, true};
+            granted = w->granted;
+        }
+        std::erase(pool.waiters, w);
+        if (auto c = std::move(w->conn)) {
+            c->wait.onFire(nullptr);
+            if (quiet(*c)) co_return Lease{std::move(c), true};
+            // Closed while on its way here: its place is this request's,
+            // which neither queues again nor waits anew.
+            slot = std::move(c->slot);
+        } else if (!granted) {
+            co_return Lease{nullptr, false, true};
+        } else {
             slot = BudgetSlot(budget_, poolRef);
         }
-        auto c = co_await connect();
-        if (c) c->slot = std::move(slot);
-        co_return Lease{std::move(c)};
     }
+    auto c = co_await connect();
+    if (c) c->slot = std::move(slot);
+    co_return Lease{std::move(c)};
 }
 
 awaitable<std::shared_ptr<UpConn>> Transport::connect() {

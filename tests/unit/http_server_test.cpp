@@ -302,7 +302,7 @@ TEST(HttpServer, KeepsItsMemoryWhateverFramingAClientSends) {
             Reply r = cl.readReply(false, 10s);
             EXPECT_EQ(r.status, std::string(path) == "/read" ? 400 : 200);
             EXPECT_TRUE(cl.closedWithin(10s));
-            cl.close();
+            cl.shutdownBoth();
             sender.join();
             EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         }
@@ -319,7 +319,7 @@ TEST(HttpServer, KeepsItsMemoryWhateverFramingAClientSends) {
         });
         EXPECT_EQ(cl.readReply().status, 200);
         EXPECT_TRUE(cl.closedWithin(5s));
-        cl.close();
+        cl.shutdownBoth();
         sender.join();
     }
     const std::size_t after = residentBytes();

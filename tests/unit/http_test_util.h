@@ -100,6 +100,8 @@ public:
         fd_ = -1;
     }
     void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    // Ends a send blocked on another thread, which close() must not race.
+    void shutdownBoth() { ::shutdown(fd_, SHUT_RDWR); }
     int localPort() const {
         sockaddr_storage a{};
         socklen_t len = sizeof a;

@@ -691,7 +691,7 @@ TEST(ReverseProxy, RefusesChunkedFramingPastItsCapsWithABadRequest) {
         Reply r = cl.readReply(false, 10s);
         EXPECT_EQ(r.status, 400);
         EXPECT_TRUE(cl.closedWithin(5s));
-        cl.close();
+        cl.shutdownBoth();
         sender.join();
     }
 }
