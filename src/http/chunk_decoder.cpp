@@ -1,4 +1,5 @@
 #include "http/chunk_decoder.h"
+#include "http/grammar.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,8 +7,6 @@
 namespace qel::http {
 
 namespace {
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 unsigned hexValue(char c) {
     if (c <= '9') return static_cast<unsigned>(c - '0');
@@ -18,17 +17,6 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // A control byte other than a tab: never part of a framing line.
 bool isControl(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }
-
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -50,7 +38,7 @@ bool ChunkDecoder::line(std::string_view in, std::size_t limit, std::string_view
 bool ChunkDecoder::sizeLine(std::string_view text) {
     std::size_t i = 0;
     std::uint64_t size = 0;
-    for (; i < text.size() && isHex(text[i]); ++i) {
+    for (; i < text.size() && isHexDigit(text[i]); ++i) {
         if (size > (UINT64_MAX >> 4)) return false;
         size = (size << 4) | hexValue(text[i]);
     }
@@ -70,7 +58,7 @@ void ChunkDecoder::trailerLine(std::string_view text) {
     if (!text.empty() && isBlank(text.front())) {
         // A folded line continues the field before it, joined by a space.
         if (foldable_) {
-            const std::string_view more = trimBlanks(text);
+            const std::string_view more = trimSpace(text);
             if (std::any_of(more.begin(), more.end(), [](char c) { return c == '\r' || c == '\0'; })) {
                 trailers_.pop_back();
                 foldable_ = false;
@@ -87,7 +75,7 @@ void ChunkDecoder::trailerLine(std::string_view text) {
     if (colon == std::string_view::npos || colon == 0) return;
     const std::string_view name = text.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), isTokenChar)) return;
-    const std::string_view value = trimBlanks(text.substr(colon + 1));
+    const std::string_view value = trimSpace(text.substr(colon + 1));
     if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\0'; })) return;
     trailers_.push_back(Field{std::string(name), std::string(value)});
     foldable_ = true;

@@ -19,6 +19,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "http/grammar.h"
 #include "http/handler.h"
 #include "http/request_checks.h"
 #include "http/server.h"
@@ -131,8 +132,6 @@ private:
 // "a.b.c.d:port" or "[v6]:port"; IPv4-mapped IPv6 peers in their IPv4 form.
 std::string formatPeer(const boost::asio::ip::tcp::endpoint& ep);
 
-// Spaces and tabs off both ends.
-std::string_view trimSpace(std::string_view s);
 // The comma-separated tokens of every field of that name, trimmed, empty
 // ones left out.
 std::vector<std::string> headerTokens(const Headers& h, std::string_view name);

@@ -12,12 +12,6 @@
 namespace qel::http {
 
 
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::vector<std::string> headerTokens(const Headers& h, std::string_view name) {
     std::vector<std::string> out;
     for (std::string_view v : h.values(name)) {

@@ -4,15 +4,13 @@
 
 #include <boost/url/ipv6_address.hpp>
 
+#include "http/grammar.h"
+
 namespace qel::http {
 
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
-
-bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
-
-bool isHexDigit(char ch) { return isDigit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
 
 bool isUnreservedOrSubDelim(char ch) {
     if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || isDigit(ch)) return true;
@@ -41,11 +39,6 @@ bool isIpLiteral(std::string_view s) {
         return true;
     }
     return boost::urls::parse_ipv6_address(s).has_value();
-}
-
-bool isTokenChar(char ch) {
-    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || isDigit(ch)) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
 }
 
 }  // namespace

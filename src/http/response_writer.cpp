@@ -43,11 +43,6 @@ std::string httpDate(std::time_t t) {
 
 namespace {
 
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool validFieldName(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name)
