@@ -188,7 +188,9 @@ struct Exchange {
         co_return outcome(reply);
     }
 
-    // The one place an exchange's ending is decided.
+    // The one place an exchange's ending is decided. A client that left
+    // overrides whatever the reply came to; a malformed body gets its 400
+    // only while nothing of a reply has been written for the client.
     Outcome outcome(Ending reply) const {
         if (clientLeft) return {Ending::clientLeft};
         if (badBody && !w.headerSent()) return {Ending::badBody};
