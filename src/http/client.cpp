@@ -62,11 +62,11 @@ std::string failed(std::string_view what, const boost::system::error_code& ec) {
 Outcome exchange(asio::io_context& ioc, const Target& t, const ProbeRequest& req,
                  std::chrono::steady_clock::time_point deadline) {
     Outcome out;
-    boost::system::error_code ec;
+    boost::system::error_code resolveError;
     tcp::resolver resolver(ioc);
     // Only numeric hosts reach here in practice, which resolve at once.
-    auto results = resolver.resolve(t.host, t.port, ec);
-    if (ec) return {.failure = failed("resolve " + t.host, ec)};
+    auto results = resolver.resolve(t.host, t.port, resolveError);
+    if (resolveError) return {.failure = failed("resolve " + t.host, resolveError)};
     beast::tcp_stream stream(ioc);
     stream.expires_at(deadline);
     if (auto e = runOp(ioc, [&](auto h) { stream.async_connect(results, h); })) return {.failure = failed("connect", e)};

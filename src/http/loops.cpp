@@ -94,16 +94,16 @@ void Loops::offload(std::function<void()> work, asio::any_io_executor executor, 
     ++impl_->workers;
     lock.unlock();
     auto worker = [impl = impl_] {
-        std::unique_lock lock(impl->workMu);
+        std::unique_lock held(impl->workMu);
         for (;;) {
             ++impl->idleWorkers;
-            impl->workCv.wait(lock, [&] { return !impl->queue.empty(); });
+            impl->workCv.wait(held, [&] { return !impl->queue.empty(); });
             --impl->idleWorkers;
             auto next = std::move(impl->queue.front());
             impl->queue.pop_front();
-            lock.unlock();
+            held.unlock();
             next();
-            lock.lock();
+            held.lock();
         }
     };
     try {

@@ -105,31 +105,99 @@ std::string_view bufferedText(const beast::flat_buffer& b) {
     return {static_cast<const char*>(b.data().data()), b.size()};
 }
 
+// How an exchange ended. The reply side comes to one of the first four;
+// the client leaving, or sending a malformed body, overrides what it came
+// to.
+enum class Ending {
+    completed,   // the whole reply went to the client
+    upgraded,    // a "101 Switching Protocols": the connection is to become a tunnel
+    noReply,     // the backend failed before a reply the client could be given
+    brokenOff,   // ended part way: the client left, or was cut off from a reply that broke
+    clientLeft,  // the client went, which withdrew the request
+    badBody,     // the client's body was malformed while nothing of the reply had gone
+};
+
+// What forward() acts on once an exchange is over.
+struct Outcome {
+    Ending ending;
+    bool replySeen = false;   // noReply: some byte of a reply had arrived, so it may not go again
+    bool reusable = false;    // completed: the backend's connection may serve another request
+};
+
+// The request's start as it goes upstream: its head with a body handed on
+// in full or the first piece of one, and what ends that piece's chunk.
+struct RequestStart {
+    std::array<asio::const_buffer, 4> head;
+    std::string_view tail;
+};
+
 // One forwarded request on one upstream connection.
 struct Exchange {
     Exchange(Conn& c, Request& req, ResponseWriter& writer, std::shared_ptr<UpConn> u,
              const std::function<bool(std::string_view)>& ownField)
-        : client(c), r(req), w(writer), up(std::move(u)), head(req.method == "HEAD"), directorField(ownField) {}
+        : client(c), r(req), w(writer), up(std::move(u)), headRequest(req.method == "HEAD"),
+          directorField(ownField) {}
 
     Conn& client;
     Request& r;
     ResponseWriter& w;
     std::shared_ptr<UpConn> up;
-    bool head;
+    bool headRequest;
     const std::function<bool(std::string_view)>& directorField;
 
     // the request body
     bool bodySent = false;          // the whole request body went upstream
     bool clientLeft = false;
-    std::error_code clientError;    // a body that broke off or was malformed
+    bool badBody = false;           // the client's body was malformed
     bool stopBody = false;          // the reply is done: the body is no longer wanted
 
     // the reply
     std::optional<ResponseParser> parser;
     bool replySeen = false;         // some byte of a reply arrived
-    bool replyFailed = false;       // the backend failed before a final reply
-    bool replyDone = false;
-    bool upgraded = false;
+    std::string replyHead;          // made once the reply is known to go to the client
+    bool headSent = false;
+
+    // The request, its body and the reply; what they came to. A body that
+    // came with the header whole is in `body` (empty when there is none).
+    awaitable<Outcome> run(const RequestStart& start, std::optional<Piece>& body) {
+        const bool streamBody = body.has_value();
+        if (!streamBody) watchClient();
+        bool sent = co_await writeAll(up->sock, start.head);
+        if (sent && !start.tail.empty()) sent = co_await writeUp(start.tail);
+        if (!sent) {
+            // A reused connection the backend closed just now fails here.
+            client.wait.onFire(nullptr);
+            co_return Outcome{Ending::noReply};
+        }
+
+        Ending reply = Ending::noReply;
+        if (streamBody && !client.bodyDone) {
+            reply = co_await (sendBody(std::move(*body)) && replyBesideBody());
+        } else {
+            if (streamBody) {
+                // The whole body came with the header: only its end (and a
+                // chunked body's trailers) is still to go.
+                co_await sendBody(std::move(*body));
+                if (!bodySent) up->reset();
+            } else {
+                bodySent = true;
+            }
+            reply = co_await receiveReply();
+        }
+        client.wait.onFire(nullptr);
+        co_return outcome(reply);
+    }
+
+    // The one place an exchange's ending is decided. A client that left
+    // overrides whatever the reply came to; a malformed body gets its 400
+    // only while nothing of a reply has been written for the client.
+    Outcome outcome(Ending reply) const {
+        if (clientLeft) return {Ending::clientLeft};
+        if (badBody && !w.headerSent()) return {Ending::badBody};
+        if (reply == Ending::noReply) return {reply, replySeen};
+        if (reply == Ending::completed) return {reply, false, bodySent && parser->keep_alive()};
+        return {reply};
+    }
 
     // The client is gone: the request is withdrawn, which also ends
     // whatever the reply side waits for.
@@ -194,17 +262,17 @@ struct Exchange {
     awaitable<void> sendBody(Piece piece) {
         std::array<char, 24> sizeLine;
         while (!client.bodyDone) {
-            const std::size_t n = co_await client.readBodyAsync(piece.data.get(), piece.size, clientError);
+            std::error_code error;
+            const std::size_t n = co_await client.readBodyAsync(piece.data.get(), piece.size, error);
+            if (error == std::errc::bad_message) badBody = true;
             if (stopBody) co_return;
-            if (clientError) {
-                // A malformed body ends the exchange with a 400; a broken
-                // one means the client has gone.
-                if (clientError == std::errc::bad_message) up->reset();
-                else withdraw();
+            if (badBody) {
+                // A malformed body ends the exchange with a 400.
+                up->reset();
                 co_return;
             }
-            if (n == 0 && !client.bodyDone) {
-                clientError = std::make_error_code(std::errc::connection_aborted);
+            if (error || (n == 0 && !client.bodyDone)) {
+                // A body that broke off means the client has gone.
                 withdraw();
                 co_return;
             }
@@ -254,9 +322,17 @@ struct Exchange {
     // The backend broke its reply's framing: a 502 while the client has
     // nothing of it yet, else the client's connection is cut so it cannot
     // take the reply for whole.
-    void brokenReply(bool headSent) {
-        if (headSent) w.abort();
-        else replyFailed = true;
+    Ending brokenReply() {
+        if (!headSent) return Ending::noReply;
+        w.abort();
+        return Ending::brokenOff;
+    }
+
+    // The reply's connection ended before its body did: the client, unless
+    // it has left, must not take the reply for whole.
+    Ending brokenOff() {
+        if (!clientLeft) w.abort();
+        return Ending::brokenOff;
     }
 
     // An interim reply goes to the client as it arrives (an HTTP/1.0 client
@@ -282,7 +358,7 @@ struct Exchange {
             parser.emplace();
             parser->header_limit(1 << 20);
             parser->body_limit(boost::none);
-            if (head) parser->skip(true);
+            if (headRequest) parser->skip(true);
             boost::system::error_code ec;
             for (;;) {
                 feedParser(*parser, up->buf, ec);
@@ -298,9 +374,11 @@ struct Exchange {
         }
     }
 
-    // The reply's head for the client: status and fields from the backend
-    // after those set in front of the proxy.
-    std::string clientHead() {
+    // The reply's head for the client, made once (it settles the reply's
+    // status and fields): status and fields from the backend after those
+    // set in front of the proxy.
+    void makeHead() {
+        if (!replyHead.empty()) return;
         auto& msg = parser->get();
         Headers& h = w.header();
         h.all().reserve(h.all().size() + static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 3);
@@ -309,16 +387,15 @@ struct Exchange {
         // Trailers the backend announced are announced again where they
         // can follow: after a chunked body on both sides.
         std::string announced;
-        if (parser->chunked() && client.version == 11 && !head)
+        if (parser->chunked() && client.version == 11 && !headRequest)
             for (const std::string& name : headerTokens(h, "Trailer"))
                 if (allowedInTrailer(name) && !hopByHop(name, replyConnection))
                     announced.append(announced.empty() ? "" : ", ").append(name);
         removeHopByHop(h);
         if (!announced.empty()) h.set("Trailer", announced);
         w.writeHeader(static_cast<int>(msg.result_int()));
-        std::string out = w.headerBlock(false);
+        replyHead = w.headerBlock(false);
         w.markReplied();
-        return out;
     }
 
     // Writes to the client what its socket takes at once (no coroutine for
@@ -332,6 +409,15 @@ struct Exchange {
         return pw;
     }
 
+    // The same for the reply's bytes, with its head (made beforehand) in
+    // front of the first of them. Every caller ends the reply when the
+    // write fails, so the head counts as sent from here on.
+    PendingWrite startReply(std::string_view a = {}, std::string_view b = {}, std::string_view c = {}) {
+        const std::string_view head = headSent ? std::string_view{} : std::string_view(replyHead);
+        headSent = true;
+        return startToClient(head, a, b, c);
+    }
+
     awaitable<void> finishToClient(PendingWrite& pw) {
         upFresh = false;
         const bool ok = co_await finishWrite(client.sock, pw);
@@ -343,10 +429,10 @@ struct Exchange {
 
     // A body of known length goes through as it comes, without parsing:
     // from the connection's buffer straight to the client.
-    awaitable<void> streamSized(std::string head, std::uint64_t length) {
+    awaitable<Ending> streamSized(std::uint64_t length) {
+        makeHead();
         const bool chunked = w.chunkedOut();   // an HTTP/1.0 client never gets chunks
         std::array<char, 24> sizeLine;
-        bool headSent = false;
         std::uint64_t left = length;
         for (;;) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, up->buf.size()));
@@ -357,76 +443,57 @@ struct Exchange {
                 const std::string_view frame = chunked && n > 0 ? chunkSizeLine(sizeLine, n) : std::string_view{};
                 const std::string_view end = chunked && n > 0 ? (left == 0 ? "\r\n0\r\n\r\n" : "\r\n")
                                                               : (chunked && left == 0 ? "0\r\n\r\n" : "");
-                const std::string_view headPart = headSent ? std::string_view{} : std::string_view(head);
-                PendingWrite pw = startToClient(headPart, frame, data, end);
+                PendingWrite pw = startReply(frame, data, end);
                 if (!pw.done()) co_await finishToClient(pw);
-                if (pw.failed) co_return;
-                headSent = true;
+                if (pw.failed) co_return Ending::brokenOff;
                 up->buf.consume(n);
             }
             if (left == 0) break;
             boost::system::error_code ec;
             const std::size_t got = co_await readSome(up->sock, up->wait, up->buf, ec, static_cast<std::size_t>(left));
-            if (!readUpDone(got, ec)) {
-                if (!clientLeft) w.abort();   // broke off: the client must not take it for whole
-                co_return;
-            }
+            if (!readUpDone(got, ec)) co_return brokenOff();
         }
-        replyDone = true;
+        co_return Ending::completed;
     }
 
     // A chunked body, read straight out of the connection's buffer and
     // passed on piece by piece, then the trailers that may follow. The
     // header waits until a piece goes with it or the body has to be waited
     // for, so a reply broken before then still becomes a 502.
-    awaitable<void> streamChunked() {
+    awaitable<Ending> streamChunked() {
         ChunkDecoder body;
-        std::string head;
-        bool headSent = false;
         bool chunked = false;
         std::array<char, 24> sizeLine;
         for (;;) {
             const ChunkDecoder::Step step = body.next(bufferedText(up->buf));
-            if (body.failed()) co_return brokenReply(headSent);
+            if (body.failed()) co_return brokenReply();
+            if (!headSent) {
+                makeHead();
+                chunked = w.chunkedOut();
+            }
             if (step.data.empty()) {
                 up->buf.consume(step.skip);
                 if (body.done()) break;
                 if (!headSent) {
                     // Nothing to go with the header now: it goes alone, so a
                     // slow stream's header is not held back.
-                    head = clientHead();
-                    chunked = w.chunkedOut();
-                    PendingWrite pw = startToClient(head);
+                    PendingWrite pw = startReply();
                     if (!pw.done()) co_await finishToClient(pw);
-                    if (pw.failed) co_return;
-                    headSent = true;
+                    if (pw.failed) co_return Ending::brokenOff;
                 }
                 boost::system::error_code ec;
                 const std::size_t got = co_await readSome(up->sock, up->wait, up->buf, ec, Piece::size);
-                if (!readUpDone(got, ec)) {
-                    if (!clientLeft) w.abort();   // broke off: the client must not take it for whole
-                    co_return;
-                }
+                if (!readUpDone(got, ec)) co_return brokenOff();
                 continue;
             }
-            if (!headSent) {
-                head = clientHead();
-                chunked = w.chunkedOut();
-            }
-            const std::string_view headPart = headSent ? std::string_view{} : std::string_view(head);
             const std::string_view frame = chunked ? chunkSizeLine(sizeLine, step.data.size()) : std::string_view{};
             const std::string_view end = chunked ? "\r\n" : "";
-            PendingWrite pw = startToClient(headPart, frame, step.data, end);
+            PendingWrite pw = startReply(frame, step.data, end);
             if (!pw.done()) co_await finishToClient(pw);
-            if (pw.failed) co_return;
-            headSent = true;
+            if (pw.failed) co_return Ending::brokenOff;
             up->buf.consume(step.skip + step.data.size());
         }
         replyComplete();
-        if (!headSent) {
-            head = clientHead();
-            chunked = w.chunkedOut();
-        }
         std::string tail;
         if (chunked) {
             tail = "0\r\n";
@@ -435,83 +502,80 @@ struct Exchange {
             tail += "\r\n";
         }
         if (!headSent || !tail.empty()) {
-            const std::string_view headPart = headSent ? std::string_view{} : std::string_view(head);
-            PendingWrite pw = startToClient(headPart, tail);
+            PendingWrite pw = startReply(tail);
             if (!pw.done()) co_await finishToClient(pw);
-            if (pw.failed) co_return;
+            if (pw.failed) co_return Ending::brokenOff;
         }
-        replyDone = true;
+        co_return Ending::completed;
     }
 
     // A body that ends where the backend's connection does: passed on as
     // it comes. Only an orderly close ends it; a reset breaks it off.
-    awaitable<void> streamToClose(std::string head) {
+    awaitable<Ending> streamToClose() {
+        makeHead();
         const bool chunked = w.chunkedOut();
         std::array<char, 24> sizeLine;
-        bool headSent = false;
         for (;;) {
             const std::size_t n = up->buf.size();
             if (n > 0 || !headSent) {
-                const std::string_view headPart = headSent ? std::string_view{} : std::string_view(head);
                 const std::string_view frame = chunked && n > 0 ? chunkSizeLine(sizeLine, n) : std::string_view{};
                 const std::string_view end = chunked && n > 0 ? "\r\n" : "";
-                PendingWrite pw = startToClient(headPart, frame, bufferedText(up->buf), end);
+                PendingWrite pw = startReply(frame, bufferedText(up->buf), end);
                 if (!pw.done()) co_await finishToClient(pw);
-                if (pw.failed) co_return;
-                headSent = true;
+                if (pw.failed) co_return Ending::brokenOff;
                 up->buf.consume(n);
             }
             boost::system::error_code ec;
             const std::size_t got = co_await readSome(up->sock, up->wait, up->buf, ec, Piece::size);
             if (readUpDone(got, ec)) continue;
-            if (clientLeft) co_return;
-            if (ec != asio::error::eof) co_return w.abort();
+            if (clientLeft || ec != asio::error::eof) co_return brokenOff();
             break;
         }
         if (chunked) {
-            PendingWrite pw = startToClient("0\r\n\r\n");
+            PendingWrite pw = startReply("0\r\n\r\n");
             if (!pw.done()) co_await finishToClient(pw);
-            if (pw.failed) co_return;
+            if (pw.failed) co_return Ending::brokenOff;
         }
-        replyDone = true;
+        co_return Ending::completed;
     }
 
-    awaitable<void> receiveReply() {
+    awaitable<Ending> receiveReply() {
+        Ending reply = Ending::noReply;
         if (!co_await readReplyHeader()) {
-            if (!clientLeft) replyFailed = true;
+            // no reply to pass on
         } else if (parser->get().result_int() == 101) {
-            upgraded = true;
+            reply = Ending::upgraded;
         } else if (parser->is_done()) {
-            const std::string head = clientHead();
+            makeHead();
             replyComplete();
-            PendingWrite pw = startToClient(head);
+            PendingWrite pw = startReply();
             if (!pw.done()) co_await finishToClient(pw);
-            replyDone = !pw.failed;
+            reply = pw.failed ? Ending::brokenOff : Ending::completed;
         } else if (!knownCoding(parser->get())) {
-            replyFailed = true;
+            // a transfer coding the client would get unnamed
         } else if (parser->chunked()) {
-            co_await streamChunked();
+            reply = co_await streamChunked();
         } else if (const auto length = parser->content_length()) {
-            std::string head = clientHead();
-            co_await streamSized(std::move(head), *length);
+            reply = co_await streamSized(*length);
         } else {
-            std::string head = clientHead();
-            co_await streamToClose(std::move(head));
+            reply = co_await streamToClose();
         }
         stopBody = true;
+        co_return reply;
     }
 
     // The reply and the request body at the same time. Once the reply is
     // done, what the body still waits for is no longer wanted: a read from
     // the client, or (when the backend answered before taking all of it) a
     // write upstream.
-    awaitable<void> replyBesideBody() {
-        co_await receiveReply();
-        if (!bodySent && !upgraded) {
+    awaitable<Ending> replyBesideBody() {
+        const Ending reply = co_await receiveReply();
+        if (!bodySent && reply != Ending::upgraded) {
             boost::system::error_code ignored;
             client.sock.cancel(ignored);
             up->reset();
         }
+        co_return reply;
     }
 };
 
@@ -595,6 +659,10 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
         }
     }
 
+    // The head, with a body handed on in full or the first piece of one.
+    const RequestStart start{{asio::buffer(head), asio::buffer(replaced), asio::buffer(firstFrame), asio::buffer(firstData)},
+                             firstTail};
+
     for (int attempt = 0;; ++attempt) {
         Transport::Lease lease = co_await p->transport.acquire();
         if (lease.busy) co_return plainError(w, 503, "the application is busy; try again");
@@ -603,64 +671,35 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
         Exchange ex(client, r, w, std::move(lease.conn), p->directorField);
         // A reused connection the backend closed just now fails before any
         // reply; only a request a client could itself send twice goes again.
-        const bool retryable = reused && mayReplay && attempt == 0;
+        const bool mayRetry = reused && mayReplay && attempt == 0;
 
-        if (!streamBody) ex.watchClient();
-        // The head, with a body handed on in full or the first piece of one.
-        const std::array<asio::const_buffer, 4> start{asio::buffer(head), asio::buffer(replaced),
-                                                      asio::buffer(firstFrame), asio::buffer(firstData)};
-        bool sent = co_await writeAll(ex.up->sock, start);
-        if (sent && !firstTail.empty()) sent = co_await ex.writeUp(firstTail);
-        if (!sent) {
-            client.wait.onFire(nullptr);
+        const Outcome outcome = co_await ex.run(start, firstPiece);
+        switch (outcome.ending) {
+        case Ending::completed:
+            if (outcome.reusable) p->transport.put(std::move(ex.up));
+            else ex.up->reset();
+            co_return;
+        case Ending::upgraded:
+            if (upgradeType(out).empty() || !iequals(ex.parser->get()[bhttp::field::upgrade], upgradeType(out)))
+                co_return badGateway(w);
+            co_return co_await tunnel(ex);
+        case Ending::noReply:
             ex.up->reset();
-            if (retryable) continue;
+            if (mayRetry && !outcome.replySeen) continue;
             co_return badGateway(w);
-        }
-
-        if (streamBody && !client.bodyDone) {
-            co_await (ex.sendBody(std::move(*firstPiece)) && ex.replyBesideBody());
-        } else {
-            if (streamBody) {
-                // The whole body came with the header: only its end (and a
-                // chunked body's trailers) is still to go.
-                co_await ex.sendBody(std::move(*firstPiece));
-                if (!ex.bodySent) ex.up->reset();
-            } else {
-                ex.bodySent = true;
-            }
-            co_await ex.receiveReply();
-        }
-        client.wait.onFire(nullptr);
-
-        if (ex.clientLeft) {
+        case Ending::brokenOff:
+            // The client has what it will get (its connection was cut, or it left).
+            ex.up->reset();
+            co_return;
+        case Ending::clientLeft:
             ex.up->reset();
             co_return w.abort();
-        }
-        if (ex.clientError == std::errc::bad_message && !w.headerSent()) {
-            // A malformed body: the connection closes after this reply.
+        case Ending::badBody:
+            // The connection closes after this reply.
             ex.up->reset();
             w.writeHeader(400);
             co_return;
         }
-        if (ex.replyFailed) {
-            ex.up->reset();
-            if (retryable && !ex.replySeen) continue;
-            co_return badGateway(w);
-        }
-        if (ex.upgraded) {
-            if (upgradeType(out).empty() ||
-                !iequals(ex.parser->get()[bhttp::field::upgrade], upgradeType(out)))
-                co_return badGateway(w);
-            co_return co_await tunnel(ex);
-        }
-        if (!ex.replyDone) {
-            ex.up->reset();
-            co_return;
-        }
-        if (ex.bodySent && ex.parser->keep_alive()) p->transport.put(std::move(ex.up));
-        else ex.up->reset();
-        co_return;
     }
 }
 

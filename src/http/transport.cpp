@@ -329,7 +329,7 @@ void Transport::put(std::shared_ptr<UpConn> c) {
     pool.idle.push_back(c);
     pool.counted();
     c->wait.onFire([weak = std::weak_ptr<LoopPool>(pools_[loop]), raw = c.get()](boost::system::error_code) {
-        if (auto pool = weak.lock()) pool->remove(raw);
+        if (auto owner = weak.lock()) owner->remove(raw);
     });
     pool.sweepLater();
 }

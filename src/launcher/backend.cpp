@@ -169,7 +169,7 @@ void watchServer() {
     const long long pid = server.proc->pid();
     // A thread that waits on the process, so nothing polls while serving.
     const Result<void> watching = platform::watchExit(*server.proc, [pid](platform::ExitStatus status) {
-        std::lock_guard lock(serverMu);
+        std::lock_guard held(serverMu);
         // Gone from the record: stopServer ended it, which it logs itself.
         if (!server.proc || server.proc->pid() != pid || server.ended) return;
         server.ended = true;
