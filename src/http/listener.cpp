@@ -102,6 +102,27 @@ Result<std::shared_ptr<Listener>> listenOrThrow(const std::string& hostPort) {
 
 }  // namespace
 
+int probeLoopbackPort(int port) {
+    if (port < 0 || port > 65535) return 0;
+    // A context of its own that nothing runs: a loop's poller may hold a
+    // reference to a socket it just reported on (its state changes as it is
+    // opened and bound), and a close from this thread then leaves the port
+    // listening until that loop lets go.
+    asio::io_context scratch;
+    tcp::acceptor probe(scratch);
+    boost::system::error_code ec;
+    const tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    probe.open(ep.protocol(), ec);
+#ifndef _WIN32
+    if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+    if (!ec) probe.bind(ep, ec);
+    if (!ec) probe.listen(asio::socket_base::max_listen_connections, ec);
+    const int bound = ec ? 0 : probe.local_endpoint(ec).port();
+    probe.close(ec);
+    return bound;
+}
+
 Result<std::shared_ptr<Listener>> listenTcp(const std::string& hostPort) {
     // Asio throws where it cannot set up a socket's reactor registration
     // (out of descriptors, for one) even on the error-code overloads;

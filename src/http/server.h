@@ -40,6 +40,12 @@ private:
 // A failure reads "listen tcp <host:port>: <the system's text>".
 Result<std::shared_ptr<Listener>> listenTcp(const std::string& hostPort);
 
+// Listens on loopback port (0: one the system picks) and closes again at
+// once, for a port another program is about to bind: the port it was
+// free on, or 0 when it was taken. The probe never joins a running loop,
+// whose poller could keep the closed socket listening a moment longer.
+int probeLoopbackPort(int port);
+
 // The upgraded connections (tunnels) of the servers that share it. A tunnel
 // carries raw bytes no later request check sees, so whoever admitted it
 // must be able to end it when the grounds for admitting it are gone.

@@ -43,12 +43,7 @@ std::string exitText(const platform::ExitStatus& status) {
     return std::string("exit status ") + hex;
 }
 
-bool canListen(int port) {
-    auto listener = http::listenTcp("127.0.0.1:" + std::to_string(port));
-    if (!listener) return false;
-    listener->reset();   // the port is free again
-    return true;
-}
+bool canListen(int port) { return http::probeLoopbackPort(port) != 0; }
 
 }  // namespace
 
@@ -66,11 +61,8 @@ int internalPort() {
         if (canListen(port)) return port;
     }
     // The system's choice then, inside its range.
-    auto listener = http::listenTcp("127.0.0.1:0");
-    if (!listener) return 47901;
-    const int port = (*listener)->port();
-    listener->reset();   // the port is free again for the backend
-    return port;
+    const int port = http::probeLoopbackPort(0);
+    return port != 0 ? port : 47901;
 }
 
 bool portTaken(int port) { return !canListen(port); }

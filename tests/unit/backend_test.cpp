@@ -2,7 +2,10 @@
 // single-instance ping, against raw sockets that say exactly what a test
 // wants) and as a child process (start, stop).
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -386,7 +391,23 @@ TEST(BackendProcess, MissingFilesStartNothingAndTouchNothing) {
     }
 }
 
+// A network of this process's own with only loopback, up: ports no other
+// program on the machine can take between a choice and a check.
+bool ownLoopbackNetwork() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+                    (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    if (fd >= 0) ::close(fd);
+    return up;
+}
+
 TEST(BackendProcess, InternalPortIsFreeWhenReturnedAndOutsideTheEphemeralRange) {
+    // On a shared network another program's server could take a port in
+    // the moment between the choice and this test's bind.
+    if (!ownLoopbackNetwork()) GTEST_SKIP() << "needs a network namespace of its own (root)";
     const auto [low, high] = qel::platform::ephemeralPortRange();
     const auto text = qel::testing::readText("/proc/sys/net/ipv4/ip_local_port_range");
     ASSERT_TRUE(text);
@@ -398,7 +419,7 @@ TEST(BackendProcess, InternalPortIsFreeWhenReturnedAndOutsideTheEphemeralRange) 
         ASSERT_NE(port, 47900);
         ASSERT_NE(port, 47901);
         const int fd = listenLoopback(port);
-        EXPECT_GE(fd, 0) << "port " << port << " is still held";
+        EXPECT_GE(fd, 0) << "port " << port << " is still held: " << std::strerror(errno);
         if (fd >= 0) ::close(fd);
     }
 }
