@@ -12,6 +12,8 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <exception>
+
 #include "http/asio_names.h"
 #include "http/conn.h"
 #include "http/listener_impl.h"
@@ -248,6 +250,7 @@ void resetRequestState(Conn& c) {
 // the connection must end without another word.
 awaitable<bool> serveRequest(const Handler& handler, Conn& c, Request& req, ResponseWriter& w) {
     bool sentSome = false;   // bytes of the handler's own reply reached the socket
+    std::string failure;   // why the handler or its work threw
     bool threw = false;
     try {
         handler(w, req);
@@ -260,10 +263,15 @@ awaitable<bool> serveRequest(const Handler& handler, Conn& c, Request& req, Resp
             c.next = nullptr;
             co_await step();
         }
+    } catch (const std::exception& e) {
+        threw = true;
+        failure = e.what();
     } catch (...) {
         threw = true;
+        failure = "unknown exception";
     }
     if (threw) {
+        if (c.options->errorLog) c.options->errorLog("request failed: " + req.method + " " + req.path + ": " + failure);
         // The reply is in an unknown state: a client that has none of it
         // yet is told the request failed, one that has part of it must see
         // it break off rather than end as if complete.

@@ -75,6 +75,10 @@ struct ServerOptions {
     // per read, so a slow but steady upload goes on.
     std::chrono::milliseconds bodyIdleTimeout{std::chrono::seconds(20)};
     std::size_t maxHeaderBytes = 1 << 20;
+    // Told "request failed: <method> <path>: <why>" when a handler or the
+    // work it left throws, wherever it ran (the query stays out: it may
+    // carry a secret).
+    std::function<void(const std::string&)> errorLog;
     // Where this server's upgraded connections are registered; none when null.
     std::shared_ptr<TunnelSet> tunnels;
 };

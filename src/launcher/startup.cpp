@@ -84,6 +84,7 @@ int launcherMain(int argc, char** argv) {
 
     http::ServerOptions frontOptions;
     frontOptions.readHeaderTimeout = std::chrono::seconds(20);
+    frontOptions.errorLog = logLine;
     http::serve(*bound, guardHost(gate(backendURL)), frontOptions);
 
     const std::string publicURL = loopbackURL(publicPort);

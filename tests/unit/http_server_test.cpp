@@ -1,7 +1,11 @@
 // The HTTP server over real loopback sockets, spoken to byte by byte.
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "http/handler.h"
 #include "http_test_util.h"
@@ -602,7 +606,19 @@ TEST(HttpServer, AnswersAFailingHandlerWith500OrAbortsWhatItStarted) {
     using qel::http::after;
     using qel::http::offload;
     // Each form fails before any of its reply went out, or after part of it
-    // did: on the loop, in a continuation, and in offloaded work.
+    // did: on the loop, in a continuation, and in offloaded work; each says
+    // so once, in the same words.
+    auto logged = std::make_shared<std::vector<std::string>>();
+    auto logMu = std::make_shared<std::mutex>();
+    ServerOptions opts;
+    opts.errorLog = [logged, logMu](const std::string& line) {
+        std::lock_guard lock(*logMu);
+        logged->push_back(line);
+    };
+    auto takeLog = [&] {
+        std::lock_guard lock(*logMu);
+        return std::exchange(*logged, {});
+    };
     TestServer srv([](ResponseWriter& w, Request& r) {
         const bool started = r.rawQuery == "started";
         w.header().set("X-Dropped", "1");
@@ -613,7 +629,7 @@ TEST(HttpServer, AnswersAFailingHandlerWith500OrAbortsWhatItStarted) {
         if (r.path == "/loop") after(w, std::chrono::milliseconds(1), fail);
         if (r.path == "/offload") offload(w, fail);
         if (r.path == "/nested") offload(w, [&w, fail] { after(w, std::chrono::milliseconds(1), fail); });
-    });
+    }, opts);
     for (const char* path : {"/loop", "/offload", "/nested"}) {
         SCOPED_TRACE(path);
         {
@@ -625,6 +641,7 @@ TEST(HttpServer, AnswersAFailingHandlerWith500OrAbortsWhatItStarted) {
             EXPECT_FALSE(r.has("X-Dropped"));
             EXPECT_EQ(r.header("Connection"), "close");
             EXPECT_TRUE(cl.closedWithin(2s));
+            EXPECT_EQ(takeLog(), std::vector<std::string>{"request failed: GET " + std::string(path) + ": handler failed"});
         }
         RawClient cl(srv.port);
         ASSERT_TRUE(cl.send(get(std::string(path) + "?started")));
@@ -633,6 +650,7 @@ TEST(HttpServer, AnswersAFailingHandlerWith500OrAbortsWhatItStarted) {
         EXPECT_EQ(r.body, "partial");
         EXPECT_FALSE(r.complete);   // the chunked body never ends
         EXPECT_TRUE(cl.closedWithin(2s));
+        EXPECT_EQ(takeLog(), std::vector<std::string>{"request failed: GET " + std::string(path) + ": handler failed"});
     }
 }
 

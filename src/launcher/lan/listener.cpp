@@ -45,6 +45,7 @@ void startLAN() {
     http::ServerOptions options;
     options.readHeaderTimeout = std::chrono::seconds(20);
     options.tunnels = lanTunnels;
+    options.errorLog = logLine;
     http::serve(lanListener, guardHost(lanGate(lanHandler)), options);
     logLine("acces din rețea pornit pe portul " + std::to_string(lanPort));
 }
