@@ -65,7 +65,8 @@ struct RequestState {
     std::size_t headerBytes = 0;    // the header's size; trailers count on from it
     std::size_t headerFields = 0;   // fields before the body; trailers follow them
 
-    // Where the body stands: moved on by the connection's body reads only.
+    // Where the body stands: set from the header, then moved on by the
+    // connection's body reads only.
     bool bodyDone = true;
     std::error_code bodyError;
     std::size_t starvedAt = 0;        // buf's size when the body's parser last wanted more
