@@ -80,7 +80,17 @@ void Conn::mark(Closing to) {
 
 void Conn::stop(Stopped why) {
     if (req().stopped == Stopped::no) req().stopped = why;
+    if (onStop_) {
+        const std::function<void()> f = std::move(onStop_);
+        onStop_ = nullptr;
+        f();
+    }
     stop_->emit(asio::cancellation_type::terminal);
+}
+
+StopHook::StopHook(Conn& c, std::function<void()> f) : c_(c) {
+    if (c_.stopped() != Stopped::no) f();
+    else c_.onStop_ = std::move(f);
 }
 
 void Conn::armDeadline(std::chrono::steady_clock::duration d) {

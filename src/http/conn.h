@@ -123,6 +123,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // signal (through the coroutine's cancellation state), the proxy's
     // upstream reads and writes and its wait for a backend connection
     // included: stop() ends whichever are pending, with operation_aborted.
+    // A signal reaches only what is pending at that moment; what must stay
+    // stopped (the proxy's backend connection) is ended by a StopHook.
     const std::shared_ptr<boost::asio::cancellation_signal>& stopSignal() const { return stop_; }
     void stop(Stopped why);
     Stopped stopped() const { return req().stopped; }
@@ -174,6 +176,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 private:
     friend class ClientWatch;
+    friend class StopHook;
+    std::function<void()> onStop_;   // a StopHook's, run once by stop()
     std::optional<RequestState> req_;
     Closing closing_ = Closing::open;
     std::string outbox_;
@@ -193,6 +197,20 @@ private:
     // What the header left of the header budget, for the trailers.
     std::size_t trailerBudget() const;
     std::size_t takeParsedBody(char* out, std::size_t n, std::error_code& ec, bool& progress);
+};
+
+// While it lives, a stop of the request also runs `f` (at once when the
+// request is stopped already): for what the work in its scope holds that
+// must end for good, not just be woken, as the proxy's backend connection.
+class StopHook {
+public:
+    StopHook(Conn& c, std::function<void()> f);
+    ~StopHook() { c_.onStop_ = nullptr; }
+    StopHook(const StopHook&) = delete;
+    StopHook& operator=(const StopHook&) = delete;
+
+private:
+    Conn& c_;
 };
 
 // Watches the client while its request is served elsewhere (the proxy

@@ -142,6 +142,11 @@ struct Exchange {
     std::shared_ptr<UpConn> up;
     bool headRequest;
     const std::function<bool(std::string_view)>& directorField;
+    // Once the request is stopped, the backend's connection is of no more
+    // use: reset, so the backend sees the request withdrawn at once, and
+    // whatever this exchange does with it next fails at once too, even
+    // what starts after the stop.
+    StopHook resetUpOnStop{client, [this] { up->reset(); }};
 
     // the request body
     bool bodySent = false;          // the whole request body went upstream
@@ -521,11 +526,11 @@ struct Exchange {
     // The reply and the request body at the same time. Once the reply is
     // done, what the body still waits for is no longer wanted: a read from
     // the client, or (when the backend answered before taking all of it) a
-    // write upstream; forward() then closes the backend's connection.
+    // write upstream. (A connection that becomes a tunnel is kept for it.)
     awaitable<Ending> replyBesideBody() {
         co_await asio::this_coro::throw_if_cancelled(false);
         const Ending reply = co_await receiveReply();
-        if (!bodySent) client.stop(Stopped::unwanted);
+        if (!bodySent && reply != Ending::upgraded) client.stop(Stopped::unwanted);
         co_return reply;
     }
 };

@@ -84,9 +84,10 @@ awaitable<std::size_t> readSome(tcp::socket& s, ReadWait& w, boost::beast::flat_
         if (w.armed()) {
             if (!w.fired()) {
                 auto [e] = co_await w.asyncReady(kUse);
-                if (!w.fired()) {
-                    // The read was cancelled; the wait stays for the next.
-                    ec = e ? e : asio::error::operation_aborted;
+                if (e == asio::error::operation_aborted && !w.error()) {
+                    // This read was cancelled. The wait stays for the next
+                    // read, with whatever it saw meanwhile.
+                    ec = e;
                     co_return 0;
                 }
             }
