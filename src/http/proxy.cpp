@@ -4,8 +4,8 @@
 // arrives: a backend that answers before it has read an upload is heard at
 // once. Meanwhile the client's connection is watched (ClientWatch), so a
 // client that leaves is seen the moment its connection ends: that stops the
-// request's work wherever it waits, and forward() resets the backend's
-// connection, which withdraws the request there too.
+// request's work wherever it waits and resets the backend's connection,
+// which withdraws the request there too.
 #include "http/asio_names.h"
 #include "http/proxy.h"
 
