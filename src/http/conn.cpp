@@ -3,6 +3,9 @@
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -24,14 +27,20 @@ std::error_code bodyErrorFrom(const boost::system::error_code& ec) {
 }
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Pipelined requests read while a request is served elsewhere are kept up
+// to this much; past it the client simply waits until its turn.
+constexpr std::size_t kPipelineLimit = 64 * 1024;
 
 }  // namespace
 
 Conn::Conn(tcp::socket socket, std::shared_ptr<const ServerOptions> opts)
-    : sock(std::move(socket)), options(std::move(opts)), timer(sock.get_executor()) {
+    : sock(std::move(socket)), options(std::move(opts)), req_(std::in_place),
+      stop_(std::make_shared<asio::cancellation_signal>()), timer_(sock.get_executor()) {
     boost::system::error_code ec;
     sock.non_blocking(true, ec);
 }
+
+void Conn::beginRequest() { req_.emplace(); }
 
 void Conn::watchForNext(bool justRead) {
     if (wait.armed() || !sock.is_open()) return;
@@ -54,6 +63,7 @@ Conn::~Conn() {
 }
 
 void Conn::then(Step step) {
+    Step& next = req().next;
     if (!next) {
         next = std::move(step);
         return;
@@ -64,20 +74,88 @@ void Conn::then(Step step) {
     };
 }
 
+void Conn::mark(Closing to) {
+    if (to > closing_) closing_ = to;
+}
+
+void Conn::stop(Stopped why) {
+    if (req().stopped == Stopped::no) req().stopped = why;
+    if (onStop_) {
+        const std::function<void()> f = std::move(onStop_);
+        onStop_ = nullptr;
+        f();
+    }
+    stop_->emit(asio::cancellation_type::terminal);
+}
+
+StopHook::StopHook(Conn& c, std::function<void()> f) : c_(c) {
+    if (c_.stopped() != Stopped::no) f();
+    else c_.onStop_ = std::move(f);
+}
+
 void Conn::armDeadline(std::chrono::steady_clock::duration d) {
-    const std::uint64_t gen = ++deadlineGen_;
-    deadlineHit_ = false;
-    timer.expires_after(d);
-    timer.async_wait([self = shared_from_this(), gen](boost::system::error_code e) {
-        if (e || self->deadlineGen_ != gen) return;
-        self->deadlineHit_ = true;
-        self->sock.cancel();
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code e) {
+        // A deadline moved or disarmed since is not this one (its handler
+        // may have been queued already when that happened).
+        if (e || self->timer_.expiry() > std::chrono::steady_clock::now()) return;
+        self->stop(Stopped::timedOut);
     });
 }
 
-void Conn::disarmDeadline() {
-    ++deadlineGen_;
-    timer.cancel();
+void Conn::disarmDeadline() { timer_.expires_at(std::chrono::steady_clock::time_point::max()); }
+
+void Conn::clientReadable(boost::system::error_code wec) {
+    if (wec || withdrawn()) return;
+    wait.consume();
+    boost::system::error_code ec;
+    const std::size_t n = sock.read_some(buf.prepare(readSize(buf)), ec);
+    buf.commit(n);
+    if (ec == asio::error::would_block || (!ec && buf.size() < kPipelineLimit)) {
+        wait.arm(sock);
+        return;
+    }
+    if (!ec) return;
+    // A client that sent more and then closed its side may still want
+    // the replies; one that left with nothing pending is gone.
+    if (buf.size() == 0) stop(Stopped::clientLeft);
+}
+
+ClientWatch::ClientWatch(Conn& c) : c_(c) {
+    if (c_.req().bodyDone) start();
+}
+
+void ClientWatch::start() {
+    if (on_) return;
+    on_ = true;
+    c_.watchForNext(false);
+    c_.wait.onFire([&c = c_](boost::system::error_code ec) { c.clientReadable(ec); });
+}
+
+void ClientWatch::end() {
+    if (!on_) return;
+    on_ = false;
+    c_.wait.onFire(nullptr);
+}
+
+struct ClientWatch::Resets::State {
+    asio::cancellation_signal cancel;
+    bool live = true;   // a reset seen after the guard went is not this watch's
+};
+
+ClientWatch::Resets::Resets(Conn& c) : state_(std::make_shared<State>()) {
+    // Only this wait is cancelled afterwards: the reply may be waiting to
+    // write to the same socket.
+    c.sock.async_wait(tcp::socket::wait_error,
+                      asio::bind_cancellation_slot(state_->cancel.slot(),
+                                                   [st = state_, &c](boost::system::error_code e) {
+                                                       if (!e && st->live) c.stop(Stopped::clientLeft);
+                                                   }));
+}
+
+ClientWatch::Resets::~Resets() {
+    state_->live = false;
+    state_->cancel.emit(asio::cancellation_type::terminal);
 }
 
 std::string formatPeer(const tcp::endpoint& ep) {
@@ -97,9 +175,11 @@ std::string formatPeer(const tcp::endpoint& ep) {
 // ---- the request body ---------------------------------------------------
 
 std::size_t Conn::takeParsedBody(char* out, std::size_t n, std::error_code& ec, bool& needMore) {
+    RequestState& r = req();
+    auto& parser = r.parser;
     // The parser must not be handed again what it just found too short (it
     // asserts so at the last chunk's line): only once more bytes are in.
-    if (starvedAt != 0 && buf.size() <= starvedAt) {
+    if (r.starvedAt != 0 && buf.size() <= r.starvedAt) {
         needMore = true;
         return 0;
     }
@@ -113,7 +193,7 @@ std::size_t Conn::takeParsedBody(char* out, std::size_t n, std::error_code& ec, 
     feedParser(*parser, buf, bec);
     needMore = bec == bhttp::error::need_more;
     if (bec == bhttp::error::need_buffer || needMore) bec = {};
-    starvedAt = needMore ? buf.size() : 0;
+    r.starvedAt = needMore ? buf.size() : 0;
     const std::size_t got = n - body.size;
     body.data = nullptr;
     body.size = 0;
@@ -125,10 +205,10 @@ std::size_t Conn::takeParsedBody(char* out, std::size_t n, std::error_code& ec, 
         // chunk's line; the step that ended the body took the last chunk's
         // line and the trailer section. Consumed bytes stay where they were
         // until the next read.
-        if (buf.size() != before) framingCheck.reset();   // the parser took some: what is left starts anew
+        if (buf.size() != before) r.framingCheck.reset();   // the parser took some: what is left starts anew
         bool fits = true;
         if (needMore && buf.size() > 0) {
-            fits = framingCheck.fits(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()),
+            fits = r.framingCheck.fits(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()),
                                      trailerBudget());
         } else if (!needMore && got == 0 && buf.size() != before) {
             ChunkFramingCheck taken;
@@ -141,27 +221,29 @@ std::size_t Conn::takeParsedBody(char* out, std::size_t n, std::error_code& ec, 
     }
     if (bec) {
         // The framing is lost with the body: no further request here.
-        mustClose = true;
-        bodyError = bodyErrorFrom(bec);
-        if (got == 0) ec = bodyError;
+        mark(Closing::afterReply);
+        r.bodyError = bodyErrorFrom(bec);
+        if (got == 0) ec = r.bodyError;
         return got;
     }
-    if (parser->is_done()) bodyDone = true;
+    if (parser->is_done()) r.bodyDone = true;
     return got;
 }
 
 std::size_t Conn::trailerBudget() const {
-    return options->maxHeaderBytes > headerBytes ? options->maxHeaderBytes - headerBytes : 0;
+    const std::size_t used = req().headerBytes;
+    return options->maxHeaderBytes > used ? options->maxHeaderBytes - used : 0;
 }
 
 bool Conn::nothingToRead(std::size_t n, std::error_code& ec) {
+    RequestState& r = req();
     ec.clear();
-    if (bodyError) {
-        ec = bodyError;
+    if (r.bodyError) {
+        ec = r.bodyError;
         return true;
     }
-    if (bodyDone || !parser || parser->is_done()) {
-        bodyDone = true;
+    if (r.bodyDone || !r.parser || r.parser->is_done()) {
+        r.bodyDone = true;
         return true;
     }
     return n == 0;
@@ -169,10 +251,11 @@ bool Conn::nothingToRead(std::size_t n, std::error_code& ec) {
 
 awaitable<std::size_t> Conn::readBodyAsync(char* out, std::size_t n, std::error_code& ec) {
     if (nothingToRead(n, ec)) co_return 0;
+    RequestState& r = req();
     if (needContinue()) {
-        continueSent = true;
+        r.continueSent = true;
         if (!co_await writeAll(asio::buffer(kContinue))) {
-            bodyError = ec = std::make_error_code(std::errc::connection_aborted);
+            r.bodyError = ec = std::make_error_code(std::errc::connection_aborted);
             co_return 0;
         }
     }
@@ -180,63 +263,77 @@ awaitable<std::size_t> Conn::readBodyAsync(char* out, std::size_t n, std::error_
         bool needMore = buf.size() == 0;
         if (!needMore) {
             const std::size_t got = takeParsedBody(out, n, ec, needMore);
-            if (ec || got > 0 || bodyDone || bodyError) co_return got;
+            if (ec || got > 0 || r.bodyDone || r.bodyError) co_return got;
         }
         if (!needMore) continue;   // a chunk header or the like, no data yet
         boost::system::error_code rec;
-        const auto left = parser->content_length_remaining();
+        const auto left = r.parser->content_length_remaining();
         const std::size_t want = left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, n)) : n;
         armDeadline(options->bodyIdleTimeout);
         co_await readSome(sock, wait, buf, rec, want);
-        const bool stalled = deadlineHit_ && rec == asio::error::operation_aborted;
         disarmDeadline();
-        if (stalled) {
-            mustClose = true;
-            bodyError = ec = std::make_error_code(std::errc::timed_out);
+        if (rec == asio::error::operation_aborted && r.stopped == Stopped::timedOut) {
+            mark(Closing::afterReply);
+            r.bodyError = ec = std::make_error_code(std::errc::timed_out);
             co_return 0;
         }
         if (rec == asio::error::operation_aborted) {
             // Stopped by whoever no longer needs the body (the proxy, once
-            // the reply is out); what is left may still be drained.
+            // the reply is out, or the client left); what is left may still
+            // be drained.
             ec = std::make_error_code(std::errc::operation_canceled);
             co_return 0;
         }
         if (rec) {
-            mustClose = true;
-            bodyError = ec = std::make_error_code(std::errc::connection_aborted);
+            mark(Closing::afterReply);
+            r.bodyError = ec = std::make_error_code(std::errc::connection_aborted);
             co_return 0;
         }
     }
 }
 
 std::size_t Conn::readBufferedBody(char* out, std::size_t n, std::error_code& ec) {
+    const RequestState& r = req();
     ec.clear();
-    if (bodyError) {
-        ec = bodyError;
+    if (r.bodyError) {
+        ec = r.bodyError;
         return 0;
     }
-    if (bodyDone || !parser || n == 0 || needContinue()) return 0;
+    if (r.bodyDone || !r.parser || n == 0 || needContinue()) return 0;
     for (;;) {
         bool needMore = buf.size() == 0;
         if (needMore) return 0;
         const std::size_t got = takeParsedBody(out, n, ec, needMore);
-        if (ec || got > 0 || bodyDone || bodyError || needMore) return got;
+        if (ec || got > 0 || r.bodyDone || r.bodyError || needMore) return got;
     }
 }
 
 awaitable<bool> Conn::sendContinue() {
-    if (!needContinue() || bodyDone) co_return true;
-    continueSent = true;
+    if (!needContinue() || req().bodyDone) co_return true;
+    req().continueSent = true;
     co_return co_await writeAll(asio::buffer(kContinue));
 }
 
-awaitable<bool> Conn::discardBody(std::uint64_t maxBytes) {
-    if (bodyDone) co_return true;
-    if (bodyError || dead) co_return false;
+bool Conn::takeContinue() {
+    if (req().continueSent) return false;
+    req().continueSent = true;
+    return true;
+}
+
+bool Conn::drainable(std::uint64_t maxBytes) const {
+    const RequestState& r = req();
+    if (r.bodyDone) return true;
     // A client still waiting for "100 Continue" may or may not send the
     // body now; the connection's framing is unknowable.
-    if (expectContinue && !continueSent) co_return false;
-    if (auto left = parser->content_length_remaining(); left && *left > maxBytes) co_return false;
+    if (r.expectContinue && !r.continueSent) return false;
+    const auto left = r.parser->content_length_remaining();
+    return !(left && *left > maxBytes);
+}
+
+awaitable<bool> Conn::discardBody(std::uint64_t maxBytes) {
+    RequestState& r = req();
+    if (r.bodyDone) co_return true;
+    if (r.bodyError || closing_ == Closing::broken || !drainable(maxBytes)) co_return false;
 
     // This read only leads to the next request's header, so it gets the
     // same time limit: a client that declares a body and never sends it
@@ -248,7 +345,7 @@ awaitable<bool> Conn::discardBody(std::uint64_t maxBytes) {
     // plain one of the same size.
     std::uint64_t total = 0;
     std::error_code ec;
-    while (!bodyDone && !bodyError) {
+    while (!r.bodyDone && !r.bodyError) {
         bool needMore = buf.size() == 0;
         if (!needMore) {
             takeParsedBody(scratch.data(), scratch.size(), ec, needMore);
@@ -260,8 +357,8 @@ awaitable<bool> Conn::discardBody(std::uint64_t maxBytes) {
         if (rec) break;
     }
     disarmDeadline();
-    if (!bodyDone) {
-        mustClose = true;
+    if (!r.bodyDone) {
+        mark(Closing::afterReply);
         co_return false;
     }
     co_return true;
@@ -270,40 +367,38 @@ awaitable<bool> Conn::discardBody(std::uint64_t maxBytes) {
 // ---- writing and ending -------------------------------------------------
 
 awaitable<bool> Conn::writeAll(asio::const_buffer a, asio::const_buffer b, asio::const_buffer c, asio::const_buffer d) {
-    if (dead) co_return false;
+    if (closing_ == Closing::broken) co_return false;
     PendingWrite w = http::writeNow(sock, {a, b, c, d});
     bool ok = !w.failed;
     if (!w.done()) ok = co_await finishWrite(sock, w);
-    if (!ok) {
-        dead = true;
-        mustClose = true;
-    }
+    if (!ok) mark(Closing::broken);
     co_return ok;
 }
 
 bool Conn::writeNow(std::array<asio::const_buffer, 4> bufs, PendingWrite& w) {
-    if (dead) {
+    if (closing_ == Closing::broken) {
         w.failed = true;
         return false;
     }
     w = http::writeNow(sock, bufs);
-    if (w.failed) {
-        dead = true;
-        mustClose = true;
-    }
+    if (w.failed) mark(Closing::broken);
     return w.done();
 }
 
+void Conn::queue(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
+    outbox_.reserve(outbox_.size() + a.size() + b.size() + c.size() + d.size());
+    outbox_.append(a).append(b).append(c).append(d);
+}
+
 awaitable<bool> Conn::sendOutbox() {
-    if (outbox.empty()) co_return !dead;
-    const bool ok = co_await writeAll(asio::buffer(outbox));
-    outbox.clear();
+    if (outbox_.empty()) co_return closing_ != Closing::broken;
+    const bool ok = co_await writeAll(asio::buffer(outbox_));
+    outbox_.clear();
     co_return ok;
 }
 
 void Conn::abort() {
-    dead = true;
-    mustClose = true;
+    mark(Closing::broken);
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -37,6 +38,49 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 // a handler (the proxy, a continuation) before it returns.
 using Step = std::function<boost::asio::awaitable<void>()>;
 
+// How near a connection is to its end. It only ever moves forward.
+enum class Closing {
+    open,         // may carry another request
+    afterReply,   // ends once the reply under way is out
+    broken,       // nothing more can be written
+};
+
+// Why the work of the request being served was stopped short.
+enum class Stopped {
+    no,
+    clientLeft,   // the client went: the request is withdrawn
+    timedOut,     // a deadline passed
+    unwanted,     // the exchange came to its end: what it still waits for is not needed
+                  // (the body once the reply is done, the reply once the body proved malformed)
+};
+
+// One request on its connection, made afresh for each (Conn::beginRequest),
+// so nothing of one request can leak into the next.
+struct RequestState {
+    // What the header said: set once by the server as it reads and checks it.
+    std::optional<RequestParser> parser;
+    unsigned version = 11;
+    bool head = false;
+    bool expectContinue = false;
+    std::size_t headerBytes = 0;    // the header's size; trailers count on from it
+    std::size_t headerFields = 0;   // fields before the body; trailers follow them
+
+    // Where the body stands: set from the header, then moved on by the
+    // connection's body reads only.
+    bool bodyDone = true;
+    std::error_code bodyError;
+    std::size_t starvedAt = 0;        // buf's size when the body's parser last wanted more
+    ChunkFramingCheck framingCheck;   // of what the body's parser keeps buffered
+
+    // The reply.
+    bool continueSent = false;
+    bool replyStarted = false;   // the final reply's header is made (by the writer)
+    Step next;                   // work the handler left to do (Conn::then)
+
+    // Set by Conn::stop, the first reason only.
+    Stopped stopped = Stopped::no;
+};
+
 struct Conn : std::enable_shared_from_this<Conn> {
     Conn(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerOptions> options);
     ~Conn();
@@ -56,77 +100,154 @@ struct Conn : std::enable_shared_from_this<Conn> {
     boost::beast::flat_buffer buf;
     std::shared_ptr<const ServerOptions> options;
     std::string peer;
-    // Bounds a request header once its first byte is in, a drain, and the
-    // linger: on expiry the socket's pending operation is cancelled.
-    boost::asio::steady_timer timer;
-    void armDeadline(std::chrono::steady_clock::duration d);
-    void disarmDeadline();
 
     // ---- the request being served ----
-    std::optional<RequestParser> parser;
-    unsigned version = 11;
-    bool head = false;
-    bool clientKeepAlive = true;   // the client allows another request
-    bool expectContinue = false;
-    bool continueSent = false;
-    bool replyStarted = false;     // the final reply's header went out
-    bool bodyDone = true;
-    std::error_code bodyError;
-    Step next;                     // work the handler left to do
+    RequestState& req() { return *req_; }
+    const RequestState& req() const { return *req_; }
+    void beginRequest();
     // Adds a step after those already left; they run in order.
     void then(Step step);
-    std::string outbox;            // reply bytes framed on the loop, not yet sent
-    std::size_t headerFields = 0;  // fields before the body; trailers follow them
-    std::size_t headerBytes = 0;   // the request header's size; trailers count on from it
-    std::size_t starvedAt = 0;     // buf's size when the body's parser last wanted more
-    ChunkFramingCheck framingCheck;   // of what the body's parser keeps buffered
 
-    // ---- the connection ----
-    bool mustClose = false;   // no further request on this connection
-    bool dead = false;        // nothing more can be written
-
-    // Reads the next piece of the body on the loop; 0 means done. Sends
-    // "100 Continue" first when the client waits for it. A client whose body
-    // stops arriving for the read-header time-out fails it with timed_out
-    // (and the connection closes after).
-    boost::asio::awaitable<std::size_t> readBodyAsync(char* out, std::size_t n, std::error_code& ec);
-    // Only what is already buffered, without reading: 0 with no error when
-    // the next piece is not here yet.
-    std::size_t readBufferedBody(char* out, std::size_t n, std::error_code& ec);
-    // Sends "100 Continue" when the client waits for it before its body.
-    boost::asio::awaitable<bool> sendContinue();
-    // Reads and drops what is left of the body, up to maxBytes read from
-    // the socket (framing included), bounded by the read-header time-out.
-    // True when the connection can carry another request.
-    boost::asio::awaitable<bool> discardBody(std::uint64_t maxBytes);
-
-    // Writes every byte or marks the connection dead.
-    boost::asio::awaitable<bool> writeAll(boost::asio::const_buffer a, boost::asio::const_buffer b = {},
-                                          boost::asio::const_buffer c = {}, boost::asio::const_buffer d = {});
-    // Writes what the socket takes at once; true when that was all (or the
-    // write failed, which marks the connection dead). The rest, if any, is
-    // left in w for finishWrite.
-    bool writeNow(std::array<boost::asio::const_buffer, 4> bufs, PendingWrite& w);
-    // Sends what the loop framed into outbox.
-    boost::asio::awaitable<bool> sendOutbox();
+    // ---- how the connection ends ----
+    Closing closing() const { return closing_; }
+    // Moves the state on to `to`, never back.
+    void mark(Closing to);
     // Closes at once, so a reply under way reaches the client incomplete.
     void abort();
     // Half-closes and gives the client a moment to read what was sent
     // before the socket goes, so unread input does not reset the reply.
     boost::asio::awaitable<void> closeGracefully();
 
+    // ---- stopping the request's work ----
+    // Every operation the connection's coroutine awaits is bound to this
+    // signal (through the coroutine's cancellation state), the proxy's
+    // upstream reads and writes and its wait for a backend connection
+    // included: stop() ends whichever are pending, with operation_aborted.
+    // A signal reaches only what is pending at that moment; what must stay
+    // stopped (the proxy's backend connection) is ended by a StopHook.
+    const std::shared_ptr<boost::asio::cancellation_signal>& stopSignal() const { return stop_; }
+    void stop(Stopped why);
+    Stopped stopped() const { return req().stopped; }
+    // The request is given up on the client's account: it left, or its body
+    // stopped arriving.
+    bool withdrawn() const { return stopped() == Stopped::clientLeft || stopped() == Stopped::timedOut; }
+    // A deadline on the connection: a request header once its first byte
+    // is in, each body read, a drain, the linger. On expiry it stops the
+    // request's work (Stopped::timedOut).
+    void armDeadline(std::chrono::steady_clock::duration d);
+    void disarmDeadline();
+
+    // Reads the next piece of the body on the loop; 0 means done. Sends
+    // "100 Continue" first when the client waits for it. A client whose body
+    // stops arriving for the body's idle time-out fails it with timed_out
+    // (and the connection closes after); a read stopped otherwise fails with
+    // operation_canceled.
+    boost::asio::awaitable<std::size_t> readBodyAsync(char* out, std::size_t n, std::error_code& ec);
+    // Only what is already buffered, without reading: 0 with no error when
+    // the next piece is not here yet.
+    std::size_t readBufferedBody(char* out, std::size_t n, std::error_code& ec);
+    // Sends "100 Continue" when the client waits for it before its body.
+    boost::asio::awaitable<bool> sendContinue();
+    // An interim "100 Continue" from elsewhere (the backend) may go to the
+    // client: none went yet. Counts it as sent.
+    bool takeContinue();
+    // Whether the body the handler left unread can be drained so the
+    // connection carries another request: it is done, or its client does
+    // not wait for "100 Continue" and it declares no more than maxBytes.
+    bool drainable(std::uint64_t maxBytes) const;
+    // Reads and drops what is left of the body, up to maxBytes read from
+    // the socket (framing included), bounded by the read-header time-out.
+    // True when the connection can carry another request.
+    boost::asio::awaitable<bool> discardBody(std::uint64_t maxBytes);
+
+    // Writes every byte or marks the connection broken.
+    boost::asio::awaitable<bool> writeAll(boost::asio::const_buffer a, boost::asio::const_buffer b = {},
+                                          boost::asio::const_buffer c = {}, boost::asio::const_buffer d = {});
+    // Writes what the socket takes at once; true when that was all (or the
+    // write failed, which marks the connection broken). The rest, if any, is
+    // left in w for finishWrite.
+    bool writeNow(std::array<boost::asio::const_buffer, 4> bufs, PendingWrite& w);
+    // Reply bytes framed on the loop, sent by sendOutbox. The connection's
+    // write buffer, as buf is its read buffer: it keeps its capacity from
+    // one request to the next.
+    void queue(std::string_view a, std::string_view b = {}, std::string_view c = {}, std::string_view d = {});
+    bool queued() const { return !outbox_.empty(); }
+    boost::asio::awaitable<bool> sendOutbox();
+
 private:
-    // A deadline that expired just as its operation finished must not
-    // cancel whatever the connection does next.
-    std::uint64_t deadlineGen_ = 0;
-    bool deadlineHit_ = false;   // the last deadline armed expired
-    bool needContinue() const { return expectContinue && !continueSent && !replyStarted; }
+    friend class ClientWatch;
+    friend class StopHook;
+    std::function<void()> onStop_;   // a StopHook's, run once by stop()
+    std::optional<RequestState> req_;
+    Closing closing_ = Closing::open;
+    std::string outbox_;
+    std::shared_ptr<boost::asio::cancellation_signal> stop_;
+    boost::asio::steady_timer timer_;
+
+    bool needContinue() const {
+        return req().expectContinue && !req().continueSent && !req().replyStarted;
+    }
+    // The client's wait fired while its request is served: pipelined bytes
+    // are taken in (up to a limit), and a client that closed with nothing
+    // pending has left.
+    void clientReadable(boost::system::error_code ec);
     // Where every body read starts: true when there is nothing (more) to
     // read, with ec saying why when it is an error.
     bool nothingToRead(std::size_t n, std::error_code& ec);
     // What the header left of the header budget, for the trailers.
     std::size_t trailerBudget() const;
     std::size_t takeParsedBody(char* out, std::size_t n, std::error_code& ec, bool& progress);
+};
+
+// While it lives, a stop of the request also runs `f` (at once when the
+// request is stopped already): for what the work in its scope holds that
+// must end for good, not just be woken, as the proxy's backend connection.
+class StopHook {
+public:
+    StopHook(Conn& c, std::function<void()> f);
+    ~StopHook() { c_.onStop_ = nullptr; }
+    StopHook(const StopHook&) = delete;
+    StopHook& operator=(const StopHook&) = delete;
+
+private:
+    Conn& c_;
+};
+
+// Watches the client while its request is served elsewhere (the proxy
+// waiting for, or talking to, the backend): a client that leaves stops the
+// request (Stopped::clientLeft). The watch ends with its scope, so nothing
+// is left behind to call into an exchange that is over.
+class ClientWatch {
+public:
+    // Watches at once when the body is all read; else from start().
+    explicit ClientWatch(Conn& c);
+    ~ClientWatch() { end(); }
+    ClientWatch(const ClientWatch&) = delete;
+    ClientWatch& operator=(const ClientWatch&) = delete;
+    // The body is all read: from here on the client's next bytes, or its
+    // leaving, are what is watched.
+    void start();
+    // While the body cannot be passed on (its write upstream waits for
+    // room) the client is not read from, so only a reset shows: as one
+    // that abandons an upload stuck behind full buffers does. Watched
+    // until the guard returned goes.
+    class Resets {
+    public:
+        explicit Resets(Conn& c);
+        ~Resets();
+        Resets(const Resets&) = delete;
+        Resets& operator=(const Resets&) = delete;
+
+    private:
+        struct State;
+        std::shared_ptr<State> state_;
+    };
+    // Before the connection becomes a tunnel, or at the end of scope.
+    void end();
+
+private:
+    Conn& c_;
+    bool on_ = false;
 };
 
 // "a.b.c.d:port" or "[v6]:port"; IPv4-mapped IPv6 peers in their IPv4 form.

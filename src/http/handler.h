@@ -103,7 +103,7 @@ public:
     bool write(std::string_view data);
     bool flush();
     // Close the connection after this reply.
-    void closeAfterReply() { closeAfter_ = true; }
+    void closeAfterReply();
     // Handlers that relay someone else's reply must not gain a content type.
     void noDefaultContentType() { defaultType_ = false; }
     // Breaks the connection off at once: a reply under way reaches the
@@ -117,7 +117,6 @@ public:
     // Frames what is left (the header when not yet sent, the buffered body,
     // the end of a chunked body) and hands it to the connection.
     bool finish();
-    bool wantsClose() const { return closeAfter_; }
     // The connection was taken over (an upgraded tunnel) or the reply was
     // sent by other means (the proxy); the server adds nothing more.
     void markHijacked() { hijacked_ = true; }
@@ -132,6 +131,8 @@ public:
 private:
     // Sends head (may be empty) and the buffered body; last ends the reply.
     bool emit(const std::string& head, bool last);
+    // Nothing more can be written: the connection broke or was taken over.
+    bool broken() const;
 
     Conn& conn_;
     Headers headers_;
@@ -141,11 +142,9 @@ private:
     std::uint64_t bodyBytes_ = 0;  // body bytes the handler wrote
     bool headerSent_ = false;
     bool chunkedOut_ = false;
-    bool closeAfter_ = false;
     bool defaultType_ = true;
     bool hijacked_ = false;
     bool replied_ = false;
-    bool broken_ = false;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -2,9 +2,10 @@
 // loop. Its reply is read from the backend and streamed to the client piece
 // by piece while, at the same time, the request body (if any) goes up as it
 // arrives: a backend that answers before it has read an upload is heard at
-// once. Meanwhile the client's connection is watched by its pending wait, so
-// a client that leaves is seen the moment its connection ends, which
-// withdraws the request from the backend.
+// once. Meanwhile the client's connection is watched (ClientWatch), so a
+// client that leaves is seen the moment its connection ends: that stops the
+// request's work wherever it waits and resets the backend's connection,
+// which withdraws the request there too.
 #include "http/asio_names.h"
 #include "http/proxy.h"
 
@@ -12,9 +13,8 @@
 #include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -34,9 +34,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;
-// Pipelined requests read while a reply is awaited are kept up to this
-// much; past it the client simply waits until its turn.
-constexpr std::size_t kPipelineLimit = 64 * 1024;
 
 using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
@@ -106,8 +103,8 @@ std::string_view bufferedText(const beast::flat_buffer& b) {
 }
 
 // How an exchange ended. The reply side comes to one of the first four;
-// the client leaving, or sending a malformed body, overrides what it came
-// to.
+// the request withdrawn (Conn::withdrawn), or a malformed body, overrides
+// what it came to.
 enum class Ending {
     completed,   // the whole reply went to the client
     upgraded,    // a "101 Switching Protocols": the connection is to become a tunnel
@@ -133,23 +130,27 @@ struct RequestStart {
 
 // One forwarded request on one upstream connection.
 struct Exchange {
-    Exchange(Conn& c, Request& req, ResponseWriter& writer, std::shared_ptr<UpConn> u,
+    Exchange(Conn& c, Request& req, ResponseWriter& writer, ClientWatch& cw, std::shared_ptr<UpConn> u,
              const std::function<bool(std::string_view)>& ownField)
-        : client(c), r(req), w(writer), up(std::move(u)), headRequest(req.method == "HEAD"),
+        : client(c), r(req), w(writer), watch(cw), up(std::move(u)), headRequest(req.method == "HEAD"),
           directorField(ownField) {}
 
     Conn& client;
     Request& r;
     ResponseWriter& w;
+    ClientWatch& watch;
     std::shared_ptr<UpConn> up;
     bool headRequest;
     const std::function<bool(std::string_view)>& directorField;
+    // Once the request is stopped, the backend's connection is of no more
+    // use: reset, so the backend sees the request withdrawn at once, and
+    // whatever this exchange does with it next fails at once too, even
+    // what starts after the stop.
+    StopHook resetUpOnStop{client, [this] { up->reset(); }};
 
     // the request body
     bool bodySent = false;          // the whole request body went upstream
-    bool clientLeft = false;
     bool badBody = false;           // the client's body was malformed
-    bool stopBody = false;          // the reply is done: the body is no longer wanted
 
     // the reply
     std::optional<ResponseParser> parser;
@@ -161,38 +162,33 @@ struct Exchange {
     // came with the header whole is in `body` (empty when there is none).
     awaitable<Outcome> run(const RequestStart& start, std::optional<Piece>& body) {
         const bool streamBody = body.has_value();
-        if (!streamBody) watchClient();
         bool sent = co_await writeAll(up->sock, start.head);
         if (sent && !start.tail.empty()) sent = co_await writeUp(start.tail);
-        if (!sent) {
-            // A reused connection the backend closed just now fails here.
-            client.wait.onFire(nullptr);
-            co_return Outcome{Ending::noReply};
-        }
+        // A reused connection the backend closed just now fails here.
+        if (!sent) co_return outcome(Ending::noReply);
 
         Ending reply = Ending::noReply;
-        if (streamBody && !client.bodyDone) {
+        if (streamBody && !client.req().bodyDone) {
             reply = co_await (sendBody(std::move(*body)) && replyBesideBody());
         } else {
             if (streamBody) {
                 // The whole body came with the header: only its end (and a
                 // chunked body's trailers) is still to go.
                 co_await sendBody(std::move(*body));
-                if (!bodySent) up->reset();
+                if (!bodySent) co_return outcome(Ending::noReply);
             } else {
                 bodySent = true;
             }
             reply = co_await receiveReply();
         }
-        client.wait.onFire(nullptr);
         co_return outcome(reply);
     }
 
-    // The one place an exchange's ending is decided. A client that left
+    // The one place an exchange's ending is decided. A withdrawn request
     // overrides whatever the reply came to; a malformed body gets its 400
     // only while nothing of a reply has been written for the client.
     Outcome outcome(Ending reply) const {
-        if (clientLeft) return {Ending::clientLeft};
+        if (client.withdrawn()) return {Ending::clientLeft};
         if (badBody && !w.headerSent()) return {Ending::badBody};
         if (reply == Ending::noReply) return {reply, replySeen};
         if (reply == Ending::completed) return {reply, false, bodySent && parser->keep_alive()};
@@ -200,35 +196,8 @@ struct Exchange {
     }
 
     // The client is gone: the request is withdrawn, which also ends
-    // whatever the reply side waits for.
-    void withdraw() {
-        clientLeft = true;
-        up->reset();
-    }
-
-    // ---- the client, while the exchange runs ----------------------------
-
-    // The client's wait fired: pipelined bytes are taken in (up to a
-    // limit), and a client that closed with nothing pending is gone.
-    void clientReadable(boost::system::error_code wec) {
-        if (wec || clientLeft) return;
-        client.wait.consume();
-        boost::system::error_code ec;
-        const std::size_t n = client.sock.read_some(client.buf.prepare(readSize(client.buf)), ec);
-        client.buf.commit(n);
-        if (ec == asio::error::would_block || (!ec && client.buf.size() < kPipelineLimit)) {
-            client.wait.arm(client.sock);
-            return;
-        }
-        if (!ec) return;
-        // A client that sent more and then closed its side may still want
-        // the replies; one that left with nothing pending is gone.
-        if (client.buf.size() == 0) withdraw();
-    }
-
-    void watchClient() {
-        client.wait.onFire([this](boost::system::error_code ec) { clientReadable(ec); });
-    }
+    // whatever the exchange waits for.
+    void withdraw() { client.stop(Stopped::clientLeft); }
 
     // ---- the request body -----------------------------------------------
 
@@ -240,38 +209,35 @@ struct Exchange {
     }
 
     // While a write upstream waits for room, the client is not read from;
-    // a client that resets its connection meanwhile (as one that abandons
-    // an upload stuck behind full buffers does) is still noticed, by a wait
-    // for an error on its socket.
+    // one that resets its connection meanwhile is still noticed.
     awaitable<bool> writeUpWatched(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
         PendingWrite pw = writeNow(up->sock, {asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::const_buffer()});
         if (pw.done()) co_return !pw.failed;
-        // Only that wait is cancelled afterwards: the reply may be waiting
-        // to write to the same socket. The signal lives as long as the wait.
-        auto stopWatch = std::make_shared<asio::cancellation_signal>();
-        client.sock.async_wait(tcp::socket::wait_error,
-                               asio::bind_cancellation_slot(stopWatch->slot(),
-                                                            [this, stopWatch](boost::system::error_code e) {
-                                                                if (!e && !stopBody) withdraw();
-                                                            }));
+        ClientWatch::Resets resets(client);
         const bool ok = co_await finishWrite(up->sock, pw);
-        stopWatch->emit(asio::cancellation_type::terminal);
         co_return ok;
     }
 
+    // A branch of the exchange's `&&` runs as a coroutine of its own,
+    // which would throw at its next co_await once stopped; here a stop
+    // shows as the error of what it interrupted, as in the connection's
+    // own coroutine.
     awaitable<void> sendBody(Piece piece) {
+        co_await asio::this_coro::throw_if_cancelled(false);
         std::array<char, 24> sizeLine;
-        while (!client.bodyDone) {
+        while (!client.req().bodyDone) {
             std::error_code error;
             const std::size_t n = co_await client.readBodyAsync(piece.data.get(), piece.size, error);
             if (error == std::errc::bad_message) badBody = true;
-            if (stopBody) co_return;
+            // Stopped: the reply is done, or the request was withdrawn.
+            if (error == std::errc::operation_canceled || client.stopped() != Stopped::no) co_return;
             if (badBody) {
-                // A malformed body ends the exchange with a 400.
-                up->reset();
+                // A malformed body ends the exchange with a 400; whatever
+                // the reply side waits for is not wanted.
+                client.stop(Stopped::unwanted);
                 co_return;
             }
-            if (error || (n == 0 && !client.bodyDone)) {
+            if (error || (n == 0 && !client.req().bodyDone)) {
                 // A body that broke off means the client has gone.
                 withdraw();
                 co_return;
@@ -282,18 +248,15 @@ struct Exchange {
             const std::string_view end = r.chunked ? "\r\n" : "";
             const bool ok = co_await writeUpWatched(frame, data, end);
             // The backend stopped reading: it may be answering already.
-            if (!ok || stopBody) co_return;
+            if (!ok || client.stopped() != Stopped::no) co_return;
         }
         if (r.chunked) {
-            const std::string trailers = requestTrailers(client.parser->get(), client.headerFields, r, directorField);
+            const std::string trailers = requestTrailers(client.req().parser->get(), client.req().headerFields, r, directorField);
             if (!co_await writeUp("0\r\n", trailers, "\r\n")) co_return;
         }
         bodySent = true;
         // From here on the client is watched as for a request without body.
-        if (!stopBody) {
-            client.watchForNext(false);
-            watchClient();
-        }
+        if (client.stopped() == Stopped::no) watch.start();
     }
 
     // ---- the reply ------------------------------------------------------
@@ -331,7 +294,7 @@ struct Exchange {
     // The reply's connection ended before its body did: the client, unless
     // it has left, must not take the reply for whole.
     Ending brokenOff() {
-        if (!clientLeft) w.abort();
+        if (!client.withdrawn()) w.abort();
         return Ending::brokenOff;
     }
 
@@ -339,11 +302,8 @@ struct Exchange {
     // knows none). A 100 Continue goes at most once: the server may have
     // answered the client's expectation itself before the backend did.
     awaitable<bool> passInterim() {
-        if (client.version < 11) co_return true;
-        if (parser->get().result_int() == 100) {
-            if (client.continueSent) co_return true;
-            client.continueSent = true;
-        }
+        if (client.req().version < 11) co_return true;
+        if (parser->get().result_int() == 100 && !client.takeContinue()) co_return true;
         const std::string interim = interimHead(parser->get());
         PendingWrite pw = startToClient(interim);
         if (!pw.done()) co_await finishToClient(pw);
@@ -387,7 +347,7 @@ struct Exchange {
         // Trailers the backend announced are announced again where they
         // can follow: after a chunked body on both sides.
         std::string announced;
-        if (parser->chunked() && client.version == 11 && !headRequest)
+        if (parser->chunked() && client.req().version == 11 && !headRequest)
             for (const std::string& name : headerTokens(h, "Trailer"))
                 if (allowedInTrailer(name) && !hopByHop(name, replyConnection))
                     announced.append(announced.empty() ? "" : ", ").append(name);
@@ -423,7 +383,7 @@ struct Exchange {
         const bool ok = co_await finishWrite(client.sock, pw);
         if (ok) co_return;
         pw.failed = true;
-        client.dead = client.mustClose = true;
+        client.mark(Closing::broken);
         withdraw();
     }
 
@@ -528,7 +488,7 @@ struct Exchange {
             boost::system::error_code ec;
             const std::size_t got = co_await readSome(up->sock, up->wait, up->buf, ec, Piece::size);
             if (readUpDone(got, ec)) continue;
-            if (clientLeft || ec != asio::error::eof) co_return brokenOff();
+            if (client.withdrawn() || ec != asio::error::eof) co_return brokenOff();
             break;
         }
         if (chunked) {
@@ -560,21 +520,17 @@ struct Exchange {
         } else {
             reply = co_await streamToClose();
         }
-        stopBody = true;
         co_return reply;
     }
 
     // The reply and the request body at the same time. Once the reply is
     // done, what the body still waits for is no longer wanted: a read from
     // the client, or (when the backend answered before taking all of it) a
-    // write upstream.
+    // write upstream. (A connection that becomes a tunnel is kept for it.)
     awaitable<Ending> replyBesideBody() {
+        co_await asio::this_coro::throw_if_cancelled(false);
         const Ending reply = co_await receiveReply();
-        if (!bodySent && reply != Ending::upgraded) {
-            boost::system::error_code ignored;
-            client.sock.cancel(ignored);
-            up->reset();
-        }
+        if (!bodySent && reply != Ending::upgraded) client.stop(Stopped::unwanted);
         co_return reply;
     }
 };
@@ -598,14 +554,14 @@ awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
 
 awaitable<void> tunnel(Exchange& ex) {
     Conn& client = ex.client;
-    client.wait.onFire(nullptr);
+    ex.watch.end();
     auto& msg = ex.parser->get();
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\n";
     for (const Field& f : ex.w.header().all()) appendField(reply, f.name, f.value);
     for (const auto& f : msg) appendField(reply, f.name_string(), f.value());
     reply += "\r\n";
     ex.w.markHijacked();
-    client.mustClose = true;
+    client.mark(Closing::afterReply);
     const std::string_view fromUp = bufferedText(ex.up->buf);
     const bool replied = co_await client.writeAll(asio::buffer(reply), asio::buffer(fromUp));
     if (!replied) co_return;
@@ -663,12 +619,22 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
     const RequestStart start{{asio::buffer(head), asio::buffer(replaced), asio::buffer(firstFrame), asio::buffer(firstData)},
                              firstTail};
 
+    // From here until forward() returns, a client that leaves withdraws
+    // the request: while it waits for a backend connection as while the
+    // exchange runs.
+    ClientWatch watch(client);
     for (int attempt = 0;; ++attempt) {
         Transport::Lease lease = co_await p->transport.acquire();
+        if (client.withdrawn()) {
+            // Gone while it waited: a connection it got meanwhile serves the
+            // next request instead.
+            if (lease.conn) p->transport.put(std::move(lease.conn));
+            co_return w.abort();
+        }
         if (lease.busy) co_return plainError(w, 503, "the application is busy; try again");
         if (!lease.conn) co_return badGateway(w);
         const bool reused = lease.reused;
-        Exchange ex(client, r, w, std::move(lease.conn), p->directorField);
+        Exchange ex(client, r, w, watch, std::move(lease.conn), p->directorField);
         // A reused connection the backend closed just now fails before any
         // reply; only a request a client could itself send twice goes again.
         const bool mayRetry = reused && mayReplay && attempt == 0;

@@ -67,23 +67,25 @@ void ResponseWriter::writeHeader(int status) {
     status_ = (status < 100 || status > 999) ? 500 : status;
 }
 
+bool ResponseWriter::broken() const { return hijacked_ || conn_.closing() == Closing::broken; }
+
+void ResponseWriter::closeAfterReply() { conn_.mark(Closing::afterReply); }
+
 bool ResponseWriter::write(std::string_view data) {
-    if (hijacked_ || conn_.dead) broken_ = true;
-    if (broken_) return false;
+    if (broken()) return false;
     if (status_ == 0) status_ = 200;
     if (data.empty() || !bodyAllowedForStatus(status_)) return true;
     if (headerSent_ && declared_ >= 0 && bodyBytes_ + data.size() > static_cast<std::uint64_t>(declared_))
         return false;
     bodyBytes_ += data.size();
-    if (conn_.head) return true;   // counted for Content-Length, never sent
+    if (conn_.req().head) return true;   // counted for Content-Length, never sent
     buffer_.append(data);
     if (buffer_.size() >= (headerSent_ ? kStreamBuffer : kUnflushedLimit)) return flush();
     return true;
 }
 
 bool ResponseWriter::flush() {
-    if (hijacked_ || conn_.dead) broken_ = true;
-    if (broken_) return false;
+    if (broken()) return false;
     if (status_ == 0) status_ = 200;
     std::string head;
     if (!headerSent_) head = headerBlock(false);
@@ -93,28 +95,25 @@ bool ResponseWriter::flush() {
 
 bool ResponseWriter::finish() {
     if (hijacked_ || replied_) return true;
-    if (conn_.dead) broken_ = true;
-    if (broken_) return false;
+    if (broken()) return false;
     if (status_ == 0) status_ = 200;
     std::string head;
     if (!headerSent_) head = headerBlock(true);
     // A reply shorter than it declared leaves the client waiting for the
     // rest; only closing tells it there is none.
-    if (declared_ >= 0 && bodyBytes_ != static_cast<std::uint64_t>(declared_)) closeAfter_ = true;
+    if (declared_ >= 0 && bodyBytes_ != static_cast<std::uint64_t>(declared_)) closeAfterReply();
     return emit(head, true);
 }
 
-void ResponseWriter::abort() {
-    broken_ = true;
-    conn_.abort();
-}
+void ResponseWriter::abort() { conn_.abort(); }
 
 std::string ResponseWriter::headerBlock(bool finalBody) {
     headerSent_ = true;
-    conn_.replyStarted = true;
+    RequestState& req = conn_.req();
+    req.replyStarted = true;
     Headers& h = headers_;
     const bool allowed = bodyAllowedForStatus(status_);
-    const bool head = conn_.head;
+    const bool head = req.head;
 
     // The framing is the server's to choose.
     h.remove("Transfer-Encoding");
@@ -123,7 +122,7 @@ std::string ResponseWriter::headerBlock(bool finalBody) {
         declared = parseLength(h.get("Content-Length"));
         if (!declared) h.remove("Content-Length");
     }
-    if (hasToken(h, "Connection", "close")) closeAfter_ = true;
+    if (hasToken(h, "Connection", "close")) closeAfterReply();
 
     if (!allowed) {
         if (status_ != 304) h.remove("Content-Length");
@@ -137,11 +136,11 @@ std::string ResponseWriter::headerBlock(bool finalBody) {
                 declared = bodyBytes_;
             }
         } else if (!declared && !head) {
-            if (conn_.version == 11) {
+            if (req.version == 11) {
                 chunkedOut_ = true;
                 h.set("Transfer-Encoding", "chunked");
             } else {
-                closeAfter_ = true;   // the body ends where the connection does
+                closeAfterReply();   // the body ends where the connection does
             }
         }
         if (declared && !head) {
@@ -155,19 +154,15 @@ std::string ResponseWriter::headerBlock(bool finalBody) {
 
     // A body the handler left unread decides whether the connection can
     // carry another request, so say so now rather than close unannounced.
-    if (!conn_.bodyDone) {
-        if (conn_.expectContinue && !conn_.continueSent) closeAfter_ = true;
-        if (auto left = conn_.parser->content_length_remaining(); left && *left > kDrainLimit) closeAfter_ = true;
-    }
-    if (conn_.mustClose || !conn_.clientKeepAlive) closeAfter_ = true;
+    if (!conn_.drainable(kDrainLimit)) closeAfterReply();
     h.remove("Connection");
-    if (closeAfter_)
+    if (conn_.closing() != Closing::open)
         h.set("Connection", "close");
-    else if (conn_.version == 10)
+    else if (req.version == 10)
         h.set("Connection", "keep-alive");
     if (!h.has("Date")) h.set("Date", httpDate(std::time(nullptr)));
 
-    std::string out = conn_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    std::string out = req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     out += std::to_string(status_);
     out += ' ';
     if (const auto known = bhttp::int_to_status(static_cast<unsigned>(status_)); known != bhttp::status::unknown)
@@ -180,7 +175,7 @@ std::string ResponseWriter::headerBlock(bool finalBody) {
 }
 
 bool ResponseWriter::emit(const std::string& head, bool last) {
-    const std::string_view data = (conn_.head || !bodyAllowedForStatus(status_)) ? std::string_view{} : buffer_;
+    const std::string_view data = (conn_.req().head || !bodyAllowedForStatus(status_)) ? std::string_view{} : buffer_;
     std::array<char, 24> sizeLine{};
     std::string_view sizeText;
     std::string_view tail;
@@ -190,13 +185,9 @@ bool ResponseWriter::emit(const std::string& head, bool last) {
         if (last) tail = data.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
     }
     // The loop sends the outbox once the handler's current step is done.
-    auto& out = conn_.outbox;
-    out.reserve(out.size() + head.size() + sizeText.size() + data.size() + tail.size());
-    out.append(head).append(sizeText).append(data).append(tail);
-    const bool ok = !conn_.dead;
+    conn_.queue(head, sizeText, data, tail);
     buffer_.clear();
-    if (!ok) broken_ = true;
-    return ok;
+    return conn_.closing() != Closing::broken;
 }
 
 }  // namespace qel::http

@@ -3,6 +3,8 @@
 // whatever it leaves to do (the proxy's exchange, a continuation) runs there
 // too before the reply is finished and the next request is read.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -38,9 +40,9 @@ HeaderRead classify(const boost::system::error_code& ec) {
 }
 
 void newParser(Conn& c) {
-    c.parser.emplace();
-    c.parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(c.options->maxHeaderBytes, UINT32_MAX)));
-    c.parser->body_limit(boost::none);
+    c.req().parser.emplace();
+    c.req().parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(c.options->maxHeaderBytes, UINT32_MAX)));
+    c.req().parser->body_limit(boost::none);
 }
 
 // The parser refuses every version but 1.0 and 1.1. A higher 1.x is served
@@ -75,7 +77,7 @@ Retry retryVersion(Conn& c, HeaderRead& result) {
 // ended with a read of the socket (nothing suspended since).
 awaitable<HeaderRead> readHeader(Conn& c, bool first, bool& justRead) {
     newParser(c);
-    c.headerBytes = 0;
+    RequestState& r = c.req();
 
     // Blank lines before a request line are skipped, as clients that end a
     // body with an extra line break expect.
@@ -101,13 +103,13 @@ awaitable<HeaderRead> readHeader(Conn& c, bool first, bool& justRead) {
         if (c.buf.size() > 0 && !partialBreak) {
             boost::system::error_code ec;
             const std::size_t before = c.buf.size();
-            feedParser(*c.parser, c.buf, ec);
-            c.headerBytes += before - c.buf.size();
-            if (c.parser->is_header_done()) break;
+            feedParser(*r.parser, c.buf, ec);
+            r.headerBytes += before - c.buf.size();
+            if (r.parser->is_header_done()) break;
             if (ec == bhttp::error::bad_version) {
                 // Nothing of the request line was consumed: it is parsed
                 // again from the start.
-                c.headerBytes = 0;
+                r.headerBytes = 0;
                 const Retry retry = retryVersion(c, result);
                 if (retry == Retry::stop) break;
                 if (retry == Retry::parseAgain) continue;
@@ -118,7 +120,7 @@ awaitable<HeaderRead> readHeader(Conn& c, bool first, bool& justRead) {
         }
         // Bytes of a request are in and more are needed: from here on the
         // header has its deadline.
-        if (!armed && (c.buf.size() > 0 || c.parser->got_some())) {
+        if (!armed && (c.buf.size() > 0 || r.parser->got_some())) {
             c.armDeadline(c.options->readHeaderTimeout);
             armed = true;
         }
@@ -135,11 +137,11 @@ awaitable<HeaderRead> readHeader(Conn& c, bool first, bool& justRead) {
 }
 
 void replyRaw(Conn& c, int status, std::string_view reason, std::string_view body) {
-    c.outbox = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-               "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n";
-    c.outbox.append(body);
-    c.mustClose = true;
+    const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    c.queue(head, body);
+    c.mark(Closing::afterReply);
 }
 
 struct Rejection {
@@ -183,20 +185,22 @@ bool parseTarget(Request& r) {
     return true;
 }
 
+// Sets what the header said in the request's state, and its Request.
 Rejection buildRequest(Conn& c, Request& r) {
-    auto& msg = c.parser->get();
-    c.version = msg.version() >= 11 ? 11 : 10;
-    r.version = c.version;
+    RequestState& s = c.req();
+    auto& msg = s.parser->get();
+    s.version = msg.version() >= 11 ? 11 : 10;
+    r.version = s.version;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
     r.headers.all().reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
     for (const auto& f : msg) r.headers.add(f.name_string(), f.value());
-    c.headerFields = r.headers.all().size();
+    s.headerFields = r.headers.all().size();
     r.peer = c.peer;
     r.conn = &c;
 
     const auto hosts = r.headers.values("Host");
-    if (hosts.size() > 1 || (hosts.empty() && c.version == 11))
+    if (hosts.size() > 1 || (hosts.empty() && s.version == 11))
         return {400, "Bad Request", "400 Bad Request: missing required Host header"};
     // Checked before any handler, so that the host guard, the pairing gate
     // and the backend only ever see a host they can make sense of.
@@ -206,43 +210,29 @@ Rejection buildRequest(Conn& c, Request& r) {
     // Body framing, so that no body can pass for the next request.
     const auto te = r.headers.values("Transfer-Encoding");
     if (!te.empty()) {
-        if (c.version == 10 || r.headers.has("Content-Length"))
+        if (s.version == 10 || r.headers.has("Content-Length"))
             return {400, "Bad Request", "400 Bad Request: conflicting framing"};
-        if (te.size() != 1 || !iequals(trimSpace(te[0]), "chunked") || !c.parser->chunked())
+        if (te.size() != 1 || !iequals(trimSpace(te[0]), "chunked") || !s.parser->chunked())
             return {501, "Not Implemented", "501 Not Implemented: unsupported transfer encoding"};
     }
 
     const std::string_view expect = r.headers.get("Expect");
-    const bool hasBody = !c.parser->is_done();
+    const bool hasBody = !s.parser->is_done();
     if (iequals(expect, "100-continue")) {
-        c.expectContinue = c.version == 11 && hasBody;
+        s.expectContinue = s.version == 11 && hasBody;
     } else if (!expect.empty()) {
         return {417, "Expectation Failed", "417 Expectation Failed"};
     }
 
     if (!parseTarget(r)) return {400, "Bad Request", "400 Bad Request: malformed request target"};
 
-    r.chunked = c.parser->chunked();
-    if (const auto length = c.parser->content_length(); length && !r.chunked) r.contentLength = *length;
-    c.head = r.method == "HEAD";
-    c.clientKeepAlive = c.parser->keep_alive();
-    c.bodyDone = !hasBody;
+    r.chunked = s.parser->chunked();
+    if (const auto length = s.parser->content_length(); length && !r.chunked) r.contentLength = *length;
+    s.head = r.method == "HEAD";
+    // A client that allows no further request gets none.
+    if (!s.parser->keep_alive()) c.mark(Closing::afterReply);
+    s.bodyDone = !hasBody;
     return {};
-}
-
-void resetRequestState(Conn& c) {
-    c.version = 11;
-    c.head = false;
-    c.clientKeepAlive = true;
-    c.expectContinue = false;
-    c.continueSent = false;
-    c.replyStarted = false;
-    c.bodyDone = true;
-    c.bodyError.clear();
-    c.starvedAt = 0;
-    c.framingCheck.reset();
-    c.next = nullptr;
-    c.outbox.clear();
 }
 
 // Runs the handler and whatever work it left, then finishes the reply.
@@ -254,13 +244,13 @@ awaitable<bool> serveRequest(const Handler& handler, Conn& c, Request& req, Resp
     bool threw = false;
     try {
         handler(w, req);
-        while (c.next) {
-            if (!c.outbox.empty()) {
+        while (c.req().next) {
+            if (c.queued()) {
                 sentSome = true;
                 co_await c.sendOutbox();
             }
-            Step step = std::move(c.next);
-            c.next = nullptr;
+            Step step = std::move(c.req().next);
+            c.req().next = nullptr;
             co_await step();
         }
     } catch (const std::exception& e) {
@@ -279,12 +269,12 @@ awaitable<bool> serveRequest(const Handler& handler, Conn& c, Request& req, Resp
             c.abort();
             co_return false;
         }
-        replyRaw(c, 500, "Internal Server Error", c.head ? "" : "500 Internal Server Error");
+        replyRaw(c, 500, "Internal Server Error", c.req().head ? "" : "500 Internal Server Error");
     } else {
         w.finish();
     }
-    if (!c.outbox.empty()) co_await c.sendOutbox();
-    co_return !(w.hijacked() || c.dead);
+    if (c.queued()) co_await c.sendOutbox();
+    co_return !(w.hijacked() || c.closing() == Closing::broken);
 }
 
 awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<const Handler> handler) {
@@ -294,9 +284,13 @@ awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<const Handle
     if (ec) co_return;
     c.peer = formatPeer(remote);
     c.sock.set_option(tcp::no_delay(true), ec);
+    // Work that Conn::stop cancels ends with an error to look at, as every
+    // other failure here does, not with an exception at the next co_await.
+    co_await asio::this_coro::throw_if_cancelled(false);
 
     for (bool first = true;; first = false) {
-        resetRequestState(c);
+        c.beginRequest();
+        co_await asio::this_coro::reset_cancellation_state();
         bool justRead = false;
         const HeaderRead got = co_await readHeader(c, first, justRead);
         if (got == HeaderRead::closed) {
@@ -323,15 +317,18 @@ awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<const Handle
         }
         // Without a body to read, the client's next bytes (or its leaving)
         // are watched for while the request is served.
-        if (c.bodyDone) c.watchForNext(justRead);
+        if (c.req().bodyDone) c.watchForNext(justRead);
         ResponseWriter w(c);
         if (!co_await serveRequest(*handler, c, req, w)) co_return;
-        if (c.mustClose || w.wantsClose() || !c.clientKeepAlive) break;
-        if (!c.bodyDone && !co_await c.discardBody(kDrainLimit)) break;
+        if (c.closing() != Closing::open) break;
+        if (!c.req().bodyDone) {
+            const bool drained = co_await c.discardBody(kDrainLimit);
+            if (!drained) break;
+        }
         // An idle connection keeps no more buffer than a small request needs.
         if (c.buf.size() == 0 && c.buf.capacity() > 16384) c.buf.shrink_to_fit();
     }
-    if (!c.outbox.empty()) co_await c.sendOutbox();
+    if (c.queued()) co_await c.sendOutbox();
     co_await c.closeGracefully();
 }
 
@@ -348,7 +345,11 @@ awaitable<void> acceptLoop(std::shared_ptr<Listener::Impl> impl, std::shared_ptr
         if (!ec) {
             delay = std::chrono::milliseconds(0);
             auto conn = std::make_shared<Conn>(std::move(sock), options);
-            asio::co_spawn(target, session(std::move(conn), handler), asio::detached);
+            // The signal outlives the coroutine it is bound to: the handler
+            // at its end holds it too.
+            auto stop = conn->stopSignal();
+            asio::co_spawn(target, session(std::move(conn), handler),
+                           asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
             continue;
         }
         if (impl->closed || ec == asio::error::operation_aborted || !impl->acceptor.is_open()) break;

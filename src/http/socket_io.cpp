@@ -84,13 +84,15 @@ awaitable<std::size_t> readSome(tcp::socket& s, ReadWait& w, boost::beast::flat_
         if (w.armed()) {
             if (!w.fired()) {
                 auto [e] = co_await w.asyncReady(kUse);
-                (void)e;
+                if (e == asio::error::operation_aborted && !w.error()) {
+                    // This read was cancelled. The wait stays for the next
+                    // read, with whatever it saw meanwhile.
+                    ec = e;
+                    co_return 0;
+                }
             }
-            // fired now, unless the socket went away under the wait
-            const bool aborted = !w.fired();
             ec = w.error();
             w.consume();
-            if (aborted) ec = asio::error::operation_aborted;
             if (ec) co_return 0;
         }
         const std::size_t n = s.read_some(buf.prepare(readSize(buf, want)), ec);

@@ -13,7 +13,11 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -32,13 +36,26 @@ public:
     boost::system::error_code error() const { return state_->ec; }
     // Completes when the pending wait fires, with its error
     // (operation_aborted when the socket was closed or cancelled). Only
-    // while armed() and not fired().
+    // while armed() and not fired(). Cancelling it (through the handler's
+    // cancellation slot) completes it with operation_aborted but leaves the
+    // wait itself armed: it keeps watching the socket for whoever reads next.
     template <typename Token>
     auto asyncReady(Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-            [st = state_.get()](auto handler) {
+            [st = state_](auto handler) {
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                auto ex = boost::asio::get_associated_executor(handler);
                 auto h = std::make_shared<decltype(handler)>(std::move(handler));
                 st->waiter = [h](boost::system::error_code e) { std::move(*h)(e); };
+                if (slot.is_connected()) {
+                    slot.assign([st, ex](boost::asio::cancellation_type) {
+                        if (!st->waiter) return;
+                        auto w = std::move(st->waiter);
+                        st->waiter = nullptr;
+                        // Never completed from inside the cancelling call.
+                        boost::asio::post(ex, [w = std::move(w)] { w(boost::asio::error::operation_aborted); });
+                    });
+                }
             },
             token);
     }

@@ -363,21 +363,30 @@ awaitable<Transport::Lease> Transport::acquire() {
         w->timer.expires_after(wait_);
         pool.waiters.push_back(w);
         bool granted = budget_->enqueue(w);
+        bool withdrawn = false;
         if (!granted) {
             // Idle connections of other loops make room at once.
             shedElsewhere(loop);
             auto [ec] = co_await w->timer.async_wait(kUse);
-            (void)ec;
+            // Ended before its time with nothing given: the request was
+            // withdrawn (its wait cancelled), and it leaves the line at once.
+            withdrawn = ec == asio::error::operation_aborted && !w->conn && !w->granted;
             if (!w->conn && !w->granted && !budget_->leave(*w)) {
-                // Out of time, but a place was given just now: it is on
-                // its way to this loop.
+                // A place was given just now: it is on its way to this loop.
                 w->timer.expires_at(Clock::time_point::max());
-                auto [again] = co_await w->timer.async_wait(kUse);
-                (void)again;
+                while (!w->granted) {
+                    auto [again] = co_await w->timer.async_wait(kUse);
+                    (void)again;
+                }
             }
             granted = w->granted;
         }
         std::erase(pool.waiters, w);
+        if (withdrawn) {
+            // A place that reached it anyway goes straight on to the next.
+            if (granted) budget_->release();
+            co_return Lease{};
+        }
         if (auto c = std::move(w->conn)) {
             c->wait.onFire(nullptr);
             if (quiet(*c)) co_return Lease{std::move(c), true};

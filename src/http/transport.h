@@ -83,7 +83,8 @@ public:
     };
     // A connection for one exchange: an idle one of the calling loop, one
     // handed over by an exchange that just ended, or a new one. Loop
-    // threads only.
+    // threads only. Cancelled (its request withdrawn), it leaves the line
+    // at once and gives on any place that reached it: no connection.
     boost::asio::awaitable<Lease> acquire();
     // Back to the calling loop after a complete exchange: to a request
     // waiting for one, or to the pool.

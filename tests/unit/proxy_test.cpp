@@ -696,4 +696,21 @@ TEST(ReverseProxy, RefusesChunkedFramingPastItsCapsWithABadRequest) {
     }
 }
 
+TEST(ReverseProxy, RefusesABodyThatBreaksItsFramingAfterTheRequestWentUp) {
+    // The first chunk goes up with the head; the framing breaks in the next
+    // read, before the side waiting for the reply has even started, and
+    // that side must not go on waiting for a backend that never answers.
+    RawUpstream up([](RawClient& u) {
+        readHead(u);
+        u.closedWithin(5s);
+    });
+    TestServer front(proxyTo(up.url()));
+    RawClient cl(front.port);
+    ASSERT_TRUE(cl.send("POST /m HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n"
+                        "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const Reply r = cl.readReply(false, 5s);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(cl.closedWithin(5s));
+}
+
 }  // namespace

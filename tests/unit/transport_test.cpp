@@ -33,6 +33,7 @@ public:
                     if (::poll(&p, 1, 0) == 0) ++open;
                 }
                 maxOpen_ = std::max(maxOpen_, open);
+                ++accepted_;
                 open_.push_back(c);
                 threads_.emplace_back([this, c] { serve(c); });
             }
@@ -57,6 +58,10 @@ public:
     std::vector<std::string> arrivals() {
         std::lock_guard lock(mu_);
         return arrivals_;
+    }
+    std::size_t accepted() {
+        std::lock_guard lock(mu_);
+        return accepted_;
     }
 
 private:
@@ -90,6 +95,7 @@ private:
     std::mutex mu_;
     std::vector<int> open_;
     std::size_t maxOpen_ = 0;
+    std::size_t accepted_ = 0;
     std::vector<std::string> arrivals_;
     std::vector<std::thread> threads_;
 };
@@ -177,6 +183,33 @@ TEST(BackendBudget, AWaitThatRunsOutIsAPlainBusyReplyAndTheConnectionGoesOn) {
     EXPECT_EQ(after.status, 200);
     EXPECT_EQ(after.body, "/after");
     EXPECT_EQ(up.arrivals(), (std::vector<std::string>{"/hang", "/after"}));
+}
+
+TEST(BackendBudget, AClientThatLeavesWhileWaitingGivesUpItsTurnAtOnce) {
+    CountingUpstream up(0ms);
+    TestServer front(budgeted(up.url(), 1, 10s));
+    auto holder = std::make_unique<RawClient>(front.port);
+    ASSERT_TRUE(holder->send(get("/hang")));
+    std::this_thread::sleep_for(100ms);
+    auto gone = std::make_unique<RawClient>(front.port);
+    ASSERT_TRUE(gone->send(get("/gone")));
+    std::this_thread::sleep_for(100ms);
+    RawClient next(front.port);
+    ASSERT_TRUE(next.send(get("/next")));
+    std::this_thread::sleep_for(100ms);
+
+    // The first in line leaves; then the place comes free. It goes to the
+    // one still waiting, and no connection is opened for the one that left.
+    gone.reset();
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    holder.reset();
+    const Reply r = next.readReply(false, 5s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "/next");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(up.arrivals(), (std::vector<std::string>{"/hang", "/next"}));
+    EXPECT_EQ(up.accepted(), 2u);
 }
 
 }  // namespace
