@@ -78,7 +78,7 @@ PER_CORE = f"nginx x{CORES}"  # the nginx with one worker per core
 # Allocations: a run per connection count after a warm-up, long enough that
 # the connections' own set-up and the requests in flight when wrk stops
 # vanish in the per-request figure.
-ALLOC_CONNS = (1, 16)
+ALLOC_CONNS = tuple(int(c) for c in os.environ.get("BENCH_ALLOC_CONNS", "1,16,64").split(","))
 ALLOC_SECONDS = 2
 ALLOC_WARMUP_SECONDS = 1
 # The counters bench/counting_new.cpp keeps in QEL_ALLOC_COUNTS, in order.
