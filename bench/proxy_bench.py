@@ -25,7 +25,8 @@ line says so when there is none).
 
 Results are printed with the goal beside each ratio, never asserted: this
 is not a test. BENCH_SECONDS (default 4) sets the length of each wrk run,
-BENCH_ROUNDS (default 3) the number of rounds.
+BENCH_ROUNDS (default 3) the number of rounds, BENCH_ALLOC_CONNS (default
+1,16,64) the connection counts the allocations are counted at.
 """
 
 import json
