@@ -6,7 +6,9 @@
 Both proxies sit in front of the same upstream: the benchmark backend's
 nginx (one worker) serving a 13-byte and a 64 KiB static body
 (bench_backend.py), so no Python is on the measured path. The reference is
-a second nginx, one worker, keep-alive to that upstream.
+a second nginx, one worker, keep-alive to that upstream; a third, with one
+worker per core, is the reference for throughput at 16 and 64 connections
+(the launcher runs a loop per core, so this is the like-for-like figure).
 
 Every case runs once per round for each proxy, nginx and launcher taking
 turns to go first, and the summary takes the median of the rounds: the
@@ -15,12 +17,16 @@ case: wrk requests/s and p99 latency, and CPU time per request of each
 proxy (utime+stime from /proc), which on a small machine where wrk, proxy
 and upstream share the cores is what decides the ratio. With 256 held
 keep-alive connections, the peak memory and threads of both. Then system
-calls per request under strace, the delay of server-sent events, and the
-launcher's memory at rest before and after all of it.
+calls per request under strace, the delay of server-sent events, the
+launcher's memory at rest before and after all of it, and heap allocations
+per proxied request on the small body, counted by the bench build
+qel-invoice-counting (beside the launcher, or QEL_LAUNCHER_COUNTING; the
+line says so when there is none).
 
 Results are printed with the goal beside each ratio, never asserted: this
 is not a test. BENCH_SECONDS (default 4) sets the length of each wrk run,
-BENCH_ROUNDS (default 3) the number of rounds.
+BENCH_ROUNDS (default 3) the number of rounds, BENCH_ALLOC_CONNS (default
+1,16,64) the connection counts the allocations are counted at.
 """
 
 import json
@@ -30,6 +36,7 @@ import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -63,6 +70,20 @@ class Case:
 
 CASES = (Case("/small", 1), Case("/small", 16), Case("/small", 64), Case("/big", 16),
          Case("/small", 256, held=True))
+# What the goals on CPU per request and on nginx with a worker per core
+# are about.
+BUSY = (Case("/small", 16), Case("/small", 64))
+CORES = os.cpu_count()
+PER_CORE = f"nginx x{CORES}"  # the nginx with one worker per core
+
+# Allocations: a run per connection count after a warm-up, long enough that
+# the connections' own set-up and the requests in flight when wrk stops
+# vanish in the per-request figure.
+ALLOC_CONNS = tuple(int(c) for c in os.environ.get("BENCH_ALLOC_CONNS", "1,16,64").split(","))
+ALLOC_SECONDS = 2
+ALLOC_WARMUP_SECONDS = 1
+# The counters bench/counting_new.cpp keeps in QEL_ALLOC_COUNTS, in order.
+ALLOC_SLOTS = ("new", "new_bytes", "delete", "malloc", "malloc_bytes")
 
 
 # --- processes -------------------------------------------------------------
@@ -151,18 +172,22 @@ def tree_pids(pid):
     return out
 
 
-def only_child(pid, what, timeout=10):
-    """nginx's worker: the master forks it a moment after it listens."""
+def workers(pid, count, what, timeout=10):
+    """nginx's workers: the master forks them a moment after it listens."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         kids = children(pid)
-        if len(kids) == 1:
-            return kids[0]
+        if len(kids) == count:
+            return kids
         time.sleep(0.05)
-    raise RuntimeError(f"no single worker under {what} ({pid})")
+    raise RuntimeError(f"not {count} workers under {what} ({pid})")
 
 
-def start_launcher(procs, exe, work):
+def only_child(pid, what, timeout=10):
+    return workers(pid, 1, what, timeout)[0]
+
+
+def start_launcher(procs, exe, work, extra_env=None):
     user, res = os.path.join(work, "user"), os.path.join(work, "resources")
     os.makedirs(os.path.join(res, "python", "bin"))
     os.makedirs(os.path.join(res, "app"))
@@ -172,7 +197,7 @@ def start_launcher(procs, exe, work):
     home = os.path.join(work, "home")
     env = dict(os.environ, QEL_NOUI="1", QEL_PORT=str(free_port()), QEL_USERDIR=user, QEL_RESOURCES=res,
                HOME=home, XDG_CONFIG_HOME=os.path.join(home, "c"), XDG_DATA_HOME=os.path.join(home, "d"),
-               XDG_CACHE_HOME=os.path.join(home, "x"))
+               XDG_CACHE_HOME=os.path.join(home, "x"), **(extra_env or {}))
     proc = procs.spawn([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     line = proc.stdout.readline().decode()
     m = re.search(r":(\d+)\s*$", line)
@@ -183,15 +208,15 @@ def start_launcher(procs, exe, work):
     return proc, int(m.group(1)), state
 
 
-def start_nginx_proxy(procs, work, upstream_port):
-    d = os.path.join(work, "proxy")
+def start_nginx_proxy(procs, work, upstream_port, workers_line="1", name="proxy"):
+    d = os.path.join(work, name)
     os.makedirs(os.path.join(d, "tmp"))
     port = free_port()
     conf = os.path.join(d, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""
 daemon off;
-worker_processes 1;
+worker_processes {workers_line};
 {"user root;" if os.geteuid() == 0 else ""}
 pid {d}/proxy.pid;
 error_log {d}/error.log warn;
@@ -231,8 +256,9 @@ http {{
 class Target:
     name: str
     port: int
-    cpu_pid: int           # the process doing the proxying: launcher, or nginx's worker
+    cpu_pids: list         # the processes doing the proxying: the launcher, or nginx's workers
     mem_pids: list = field(default_factory=list)  # what its memory is: the launcher alone, nginx master+worker
+    cases: tuple = ()      # the cases it runs
 
 
 # --- /proc readings --------------------------------------------------------
@@ -256,12 +282,15 @@ def rss_threads(pids):
     return rss, threads
 
 
-def cpu_seconds(pid):
-    """utime + stime of every thread of pid. The command name may hold
+def cpu_seconds(pids):
+    """utime + stime of every thread of each pid. The command name may hold
     spaces, so fields are counted from after its closing parenthesis."""
-    with open(f"/proc/{pid}/stat") as f:
-        rest = f.read().rsplit(")", 1)[1].split()
-    return (int(rest[11]) + int(rest[12])) / CLK_TCK
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            rest = f.read().rsplit(")", 1)[1].split()
+        total += int(rest[11]) + int(rest[12])
+    return total / CLK_TCK
 
 
 class PeakSampler:
@@ -315,13 +344,13 @@ def wrk(port, path, conns, seconds):
 
 def run_case(target, case, upstream_pid):
     """One wrk run, with the CPU the proxy and the upstream spent on it."""
-    cpu0, up0 = cpu_seconds(target.cpu_pid), cpu_seconds(upstream_pid)
+    cpu0, up0 = cpu_seconds(target.cpu_pids), cpu_seconds([upstream_pid])
     sampler = PeakSampler(target.mem_pids if case.held else [])
     with sampler:
         res = wrk(target.port, case.path, case.conns, DURATION)
     n = max(res["requests"], 1)
-    res["cpu_us"] = (cpu_seconds(target.cpu_pid) - cpu0) / n * 1e6
-    res["upstream_cpu_us"] = (cpu_seconds(upstream_pid) - up0) / n * 1e6
+    res["cpu_us"] = (cpu_seconds(target.cpu_pids) - cpu0) / n * 1e6
+    res["upstream_cpu_us"] = (cpu_seconds([upstream_pid]) - up0) / n * 1e6
     if case.held:
         res["peak_rss"], res["peak_threads"] = sampler.peak_rss, sampler.peak_threads
     return res
@@ -329,13 +358,13 @@ def run_case(target, case, upstream_pid):
 
 def run_rounds(targets, upstream_pid):
     """results[case][target name] = one result per round."""
-    results = {c: {t.name: [] for t in targets} for c in CASES}
+    results = {c: {t.name: [] for t in targets if c in t.cases} for c in CASES}
     for r in range(ROUNDS):
-        # Alternate who goes first, so neither always gets the cooler
-        # (or hotter) half of a round.
+        # Alternate who goes first, so none always gets the cooler
+        # (or hotter) part of a round.
         order = targets if r % 2 == 0 else targets[::-1]
         for case in CASES:
-            for t in order:
+            for t in (t for t in order if case in t.cases):
                 res = run_case(t, case, upstream_pid)
                 results[case][t.name].append(res)
                 print(f"  round {r + 1}/{ROUNDS} {case.label:>15} {t.name:>8} {res['rps']:>9.0f} req/s  "
@@ -349,14 +378,15 @@ def strace_per_request(target, work):
     """System calls per request by name, counted by strace attached to
     every thread of the proxy during a short wrk run."""
     out_file = os.path.join(work, f"strace-{target.name}.txt")
-    threads = len(os.listdir(f"/proc/{target.cpu_pid}/task"))
+    pid = target.cpu_pids[0]
+    threads = len(os.listdir(f"/proc/{pid}/task"))
     st = subprocess.Popen(["strace", "-c", "-f", "-U", "name,calls,errors", "-o", out_file,
-                           "-p", str(target.cpu_pid)], stderr=subprocess.PIPE, text=True)
+                           "-p", str(pid)], stderr=subprocess.PIPE, text=True)
     try:
         wait_attached(st, threads)
-        cpu0 = cpu_seconds(target.cpu_pid)
+        cpu0 = cpu_seconds([pid])
         res = wrk(target.port, "/small", STRACE_CONNS, STRACE_SECONDS)
-        res["cpu_us"] = (cpu_seconds(target.cpu_pid) - cpu0) / max(res["requests"], 1) * 1e6
+        res["cpu_us"] = (cpu_seconds([pid]) - cpu0) / max(res["requests"], 1) * 1e6
         # SIGINT makes strace detach and write its summary.
         st.send_signal(signal.SIGINT)
         st.wait(timeout=30)
@@ -433,6 +463,10 @@ def ratio(a, b):
     return a / b if b else NAN
 
 
+def header(reference):
+    print(f"{'':<34} {'launcher':>10} {reference:>10} {'ratio':>7}  {'goal':<22}")
+
+
 def row(label, launcher, nginx, goal="", met=None, fmt="{:.0f}"):
     r = ratio(launcher, nginx)
     verdict = "" if met is None else ("met" if met(launcher, r) else "MISSED")
@@ -452,8 +486,8 @@ def value_at_most(x):
 
 
 def print_summary(results, idle, after):
-    print(f"\n# medians of {ROUNDS} rounds; ratio = launcher / nginx")
-    print(f"{'':<34} {'launcher':>10} {'nginx':>10} {'ratio':>7}  {'goal':<22}")
+    print(f"\n# medians of {ROUNDS} rounds; ratio = launcher / nginx (one worker)")
+    header("nginx")
 
     def med(case, name, key):
         return median_of(results[case][name], key)
@@ -467,7 +501,8 @@ def print_summary(results, idle, after):
         row(f"p99 ms {c.label}", med(c, "launcher", "p99"), med(c, "nginx", "p99"),
             *(("ratio <= 1.5", ratio_at_most(1.5)) if c in p99_goal else ()), fmt="{:.2f}")
     for c in CASES:
-        row(f"proxy CPU us/req {c.label}", med(c, "launcher", "cpu_us"), med(c, "nginx", "cpu_us"), fmt="{:.1f}")
+        row(f"proxy CPU us/req {c.label}", med(c, "launcher", "cpu_us"), med(c, "nginx", "cpu_us"),
+            *(("ratio <= 1.0", ratio_at_most(1.0)) if c in BUSY else ()), fmt="{:.1f}")
     for c in CASES:
         row(f"upstream CPU us/req {c.label}", med(c, "launcher", "upstream_cpu_us"),
             med(c, "nginx", "upstream_cpu_us"), fmt="{:.1f}")
@@ -479,8 +514,21 @@ def print_summary(results, idle, after):
         value_at_most(6.0), fmt="{:.2f}")
     row("RSS MiB after all of it", after["launcher"] / MIB, after["nginx"] / MIB, "launcher <= 20 MiB",
         value_at_most(20.0), fmt="{:.2f}")
-    errors = [f"{c.label} {name} round {i + 1}: {r['errors']}" for c in CASES for name in ("launcher", "nginx")
-              for i, r in enumerate(results[c][name]) if r["errors"]]
+
+    print(f"\n# against nginx with one worker per core ({CORES} workers); ratio = launcher / {PER_CORE}")
+    header(PER_CORE)
+    for c in BUSY:
+        row(f"req/s {c.label}", med(c, "launcher", "rps"), med(c, PER_CORE, "rps"), "ratio >= 1.0",
+            ratio_at_least(1.0))
+    for c in BUSY:
+        row(f"p99 ms {c.label}", med(c, "launcher", "p99"), med(c, PER_CORE, "p99"), fmt="{:.2f}")
+    for c in BUSY:
+        # All its workers' CPU: beside the one-worker figure, what spreading
+        # over the cores costs nginx.
+        row(f"proxy CPU us/req {c.label}", med(c, "launcher", "cpu_us"), med(c, PER_CORE, "cpu_us"),
+            fmt="{:.1f}")
+    errors = [f"{c.label} {name} round {i + 1}: {r['errors']}" for c in CASES for name, runs in results[c].items()
+              for i, r in enumerate(runs) if r["errors"]]
     print("# wrk errors: " + ("none" if not errors else "\n#   " + "\n#   ".join(errors)))
 
 
@@ -523,6 +571,55 @@ def print_sse(targets):
 
 # --- main ------------------------------------------------------------------
 
+# --- allocations -----------------------------------------------------------
+
+def counting_build(exe):
+    path = os.environ.get("QEL_LAUNCHER_COUNTING") or exe + "-counting"
+    return path if os.access(path, os.X_OK) else None
+
+
+def read_counts(path):
+    with open(path, "rb") as f:
+        data = f.read(8 * len(ALLOC_SLOTS))
+    return dict(zip(ALLOC_SLOTS, struct.unpack(f"={len(ALLOC_SLOTS)}Q", data)))
+
+
+def allocations_per_request(procs, exe, work):
+    """{connections: ({counter: per request}, wrk result)} for the small
+    body through the counting build, started on its own upstream after
+    everything else so that it takes no CPU from the figures above."""
+    counts = os.path.join(work, "alloc-counts")
+    _proc, port, _state = start_launcher(procs, exe, os.path.join(work, "counting"),
+                                         {"QEL_ALLOC_COUNTS": counts})
+    # Pools, buffers and caches grow to their working size first.
+    wrk(port, "/small", max(ALLOC_CONNS), ALLOC_WARMUP_SECONDS)
+    out = {}
+    for conns in ALLOC_CONNS:
+        time.sleep(0.3)  # the warm-up's or last run's connections are gone
+        before = read_counts(counts)
+        res = wrk(port, "/small", conns, ALLOC_SECONDS)
+        time.sleep(0.3)
+        after = read_counts(counts)
+        n = max(res["requests"], 1)
+        out[conns] = ({k: (after[k] - before[k]) / n for k in ALLOC_SLOTS}, res)
+    return out
+
+
+def print_allocations(exe, per_conns):
+    print(f"\n# heap allocations per proxied request, 13 B body ({exe}, wrk {ALLOC_SECONDS}s per row after a "
+          f"{ALLOC_WARMUP_SECONDS}s warm-up; malloc = C allocations that bypass operator new)")
+    if per_conns is None:
+        print("#   not measured: no counting build (cmake --build --preset release --target qel-invoice-counting)")
+        return
+    print(f"{'connections':<12} {'requests':>9} {'new':>7} {'bytes':>8} {'delete':>7} {'malloc':>7} "
+          f"{'m.bytes':>8} {'total':>7}  {'goal':<16}")
+    for conns, (c, res) in per_conns.items():
+        total = c["new"] + c["malloc"]
+        print(f"{conns:<12} {res['requests']:>9} {c['new']:>7.2f} {c['new_bytes']:>8.0f} {c['delete']:>7.2f} "
+              f"{c['malloc']:>7.2f} {c['malloc_bytes']:>8.0f} {total:>7.2f}  {'total <= 10':<16} "
+              f"{'met' if total <= 10 else 'MISSED'}" + (f"  wrk: {res['errors']}" if res["errors"] else ""))
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -541,27 +638,34 @@ def main():
         upstream_worker = only_child(state["nginx_pid"], "the upstream nginx")
         proxy, proxy_port = start_nginx_proxy(procs, work, upstream_port)
         proxy_worker = only_child(proxy.pid, "the nginx proxy")
-        nginx = Target("nginx", proxy_port, proxy_worker, [proxy.pid, proxy_worker])
-        launch = Target("launcher", launcher_port, launcher.pid, [launcher.pid])
-        targets = [nginx, launch]
+        wide, wide_port = start_nginx_proxy(procs, work, upstream_port, str(CORES), "proxy-per-core")
+        wide_workers = workers(wide.pid, CORES, "the nginx proxy with a worker per core")
+        nginx = Target("nginx", proxy_port, [proxy_worker], [proxy.pid, proxy_worker], CASES)
+        launch = Target("launcher", launcher_port, [launcher.pid], [launcher.pid], CASES)
+        per_core = Target(PER_CORE, wide_port, wide_workers, [wide.pid] + wide_workers, BUSY)
+        pair = [nginx, launch]
         # Before the first request through either: what a user's machine
         # holds while the app sits unused.
-        idle = {t.name: rss_threads(t.mem_pids)[0] for t in targets}
+        idle = {t.name: rss_threads(t.mem_pids)[0] for t in pair}
 
         print(f"# proxy benchmark: {ROUNDS} rounds x {DURATION}s per wrk run, wrk threads = min(connections, 2), "
               f"{os.cpu_count()} CPUs, load average {load_average()}")
-        print(f"# launcher {exe}: {rss_threads([launcher.pid])[1]} threads; nginx 1.22 proxy: 1 worker; "
+        print(f"# launcher {exe}: {rss_threads([launcher.pid])[1]} threads; nginx 1.22 proxies: 1 worker, and "
+              f"{CORES} workers for the {', '.join(c.label for c in BUSY)} cases; "
               f"same upstream (nginx, 1 worker, static bodies)")
-        results = run_rounds(targets, upstream_worker)
+        results = run_rounds([nginx, launch, per_core], upstream_worker)
 
-        per_req = {t.name: strace_per_request(t, work) for t in targets}
+        per_req = {t.name: strace_per_request(t, work) for t in pair}
         print_sse([("direct", upstream_port), ("nginx", proxy_port), ("launcher", launcher_port)])
 
         time.sleep(1)  # let the last connections close before reading memory
-        after = {t.name: rss_threads(t.mem_pids)[0] for t in targets}
+        after = {t.name: rss_threads(t.mem_pids)[0] for t in pair}
+        counting = counting_build(exe)
+        allocs = allocations_per_request(procs, counting, work) if counting else None
         print_summary(results, idle, after)
         print(f"# launcher peak RSS over its life (VmHWM): {status_kib(launcher.pid, 'VmHWM') / MIB:.2f} MiB")
         print_syscalls(per_req)
+        print_allocations(counting, allocs)
         print(f"# load average at the end: {load_average()}")
     finally:
         procs.end_all()

@@ -1,5 +1,6 @@
 // Small helpers every handler uses: error replies, redirects, cookies, query
 // parameters and a bounded body read.
+#include <algorithm>
 #include <charconv>
 
 #include <boost/beast/http/status.hpp>
@@ -12,29 +13,49 @@
 namespace qel::http {
 
 
-std::vector<std::string> headerTokens(const Headers& h, std::string_view name) {
-    std::vector<std::string> out;
-    for (std::string_view v : h.values(name)) {
+namespace {
+
+// Calls f with each token of the fields of that name until f returns true;
+// whether one did. Walks the fields in place: this runs for every proxied
+// request and reply, and a list of the values would cost an allocation each
+// time a field is there.
+template <typename F>
+bool anyToken(const Headers& h, std::string_view name, F&& f) {
+    for (const Field& field : h.all()) {
+        if (!iequals(field.name, name)) continue;
+        std::string_view v = field.value;
         for (;;) {
             const std::size_t comma = v.find(',');
             const std::string_view token = trimSpace(v.substr(0, comma));
-            if (!token.empty()) out.emplace_back(token);
+            if (!token.empty() && f(token)) return true;
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
         }
     }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> headerTokens(const Headers& h, std::string_view name) {
+    std::vector<std::string> out;
+    anyToken(h, name, [&](std::string_view token) {
+        out.emplace_back(token);
+        return false;
+    });
     return out;
 }
 
 bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
-    for (const std::string& t : headerTokens(h, name))
-        if (iequals(t, token)) return true;
-    return false;
+    return anyToken(h, name, [&](std::string_view t) { return iequals(t, token); });
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
     out.append(name).append(": ");
-    for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    const std::size_t start = out.size();
+    out.append(value);
+    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                    [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
     out.append("\r\n");
 }
 

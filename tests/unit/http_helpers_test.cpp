@@ -63,4 +63,20 @@ TEST(HttpHelpers, ReadsCookiesAndQueryParameters) {
     EXPECT_EQ(qel::http::queryParam(r, "absent"), "");
 }
 
+TEST(HttpHelpers, WritesAFieldValueWithLineBreaksAsOneField) {
+    // A value a handler took from elsewhere must not add fields of its own
+    // or end the head early.
+    TestServer srv([](ResponseWriter& w, Request&) {
+        w.header().set("X-Note", std::string("a\r\nX-Injected: 1\n\rb\0c", 21));
+        w.write("ok");
+    });
+    RawClient cl(srv.port);
+    ASSERT_TRUE(cl.send(get("/")));
+    Reply r = cl.readReply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("X-Note"), "a  X-Injected: 1  b c");
+    EXPECT_FALSE(r.has("X-Injected"));
+    EXPECT_EQ(r.body, "ok");
+}
+
 }  // namespace
