@@ -106,12 +106,14 @@ Headers outgoingHeaders(const Request& r, std::string_view upstreamHostPort,
 }
 
 std::string requestHead(const Request& r, const Headers& out) {
-    std::string target = r.target;
+    std::string_view target = r.target;
+    std::string rewritten;   // only for a target in absolute form
     if (target.empty() || (target.front() != '/' && target != "*")) {
         // Absolute form from the client: the upstream gets path and query.
         auto abs = boost::urls::parse_absolute_uri(r.target);
-        target = abs && !abs->encoded_path().empty() ? std::string(abs->encoded_path()) : "/";
-        if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
+        rewritten = abs && !abs->encoded_path().empty() ? std::string(abs->encoded_path()) : "/";
+        if (!r.rawQuery.empty()) rewritten.append("?").append(r.rawQuery);
+        target = rewritten;
     }
     std::string head;
     std::size_t size = r.method.size() + target.size() + 16;

@@ -162,11 +162,19 @@ std::string ResponseWriter::headerBlock(bool finalBody) {
         h.set("Connection", "keep-alive");
     if (!h.has("Date")) h.set("Date", httpDate(std::time(nullptr)));
 
-    std::string out = req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    std::string_view reason;
+    if (const auto known = bhttp::int_to_status(static_cast<unsigned>(status_)); known != bhttp::status::unknown)
+        reason = bhttp::obsolete_reason(known);
+    // Sized once: grown field by field, the head would be reallocated
+    // several times for every reply.
+    std::size_t size = std::string_view("HTTP/1.1 \r\n\r\n").size() + 12 + reason.size();
+    for (const Field& f : h.all()) size += f.name.size() + f.value.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out += req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     out += std::to_string(status_);
     out += ' ';
-    if (const auto known = bhttp::int_to_status(static_cast<unsigned>(status_)); known != bhttp::status::unknown)
-        out += bhttp::obsolete_reason(known);
+    out += reason;
     out += "\r\n";
     for (const Field& f : h.all())
         if (validFieldName(f.name)) appendField(out, f.name, f.value);
