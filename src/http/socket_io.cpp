@@ -29,10 +29,8 @@ void ReadWait::arm(tcp::socket& s) {
         if (!st->armed || st->fired) return;
         st->fired = true;
         st->ec = ec;
-        if (st->waiter) {
-            auto w = std::move(st->waiter);
-            st->waiter = nullptr;
-            w(ec);
+        if (st->waiter && !st->waiterCancelled) {
+            st->waiter(ec);
         } else if (st->onFire) {
             auto f = st->onFire;
             f(ec);

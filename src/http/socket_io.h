@@ -9,6 +9,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <functional>
 #include <memory>
 
@@ -26,6 +31,12 @@ namespace qel::http {
 // A pending wait for a socket to become readable (or closed, or reset).
 class ReadWait {
 public:
+    ReadWait() = default;
+    ReadWait(const ReadWait&) = delete;
+    ReadWait& operator=(const ReadWait&) = delete;
+    // A wait still pending outlives its owner: what it would call on
+    // firing may point into the owner.
+    ~ReadWait() { state_->onFire = nullptr; }
     // Starts the wait, unless one is pending already or has fired unseen.
     // Only right after a read of the socket, with no suspension since: a
     // readiness reported in between would otherwise never be seen again.
@@ -45,15 +56,21 @@ public:
             [st = state_](auto handler) {
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 auto ex = boost::asio::get_associated_executor(handler);
-                auto h = std::make_shared<decltype(handler)>(std::move(handler));
-                st->waiter = [h](boost::system::error_code e) { std::move(*h)(e); };
+                st->waiter.set(std::move(handler));
+                st->waiterCancelled = false;
+                const std::uint64_t gen = ++st->waiterGen;
                 if (slot.is_connected()) {
-                    slot.assign([st, ex](boost::asio::cancellation_type) {
-                        if (!st->waiter) return;
-                        auto w = std::move(st->waiter);
-                        st->waiter = nullptr;
-                        // Never completed from inside the cancelling call.
-                        boost::asio::post(ex, [w = std::move(w)] { w(boost::asio::error::operation_aborted); });
+                    slot.assign([st, ex, gen](boost::asio::cancellation_type) {
+                        if (!st->waiter || st->waiterCancelled || st->waiterGen != gen) return;
+                        // The wait no longer answers this waiter; it is
+                        // completed on the loop, never from inside the
+                        // cancelling call.
+                        st->waiterCancelled = true;
+                        boost::asio::post(ex, [st, gen] {
+                            if (!st->waiter || st->waiterGen != gen) return;
+                            st->waiterCancelled = false;
+                            st->waiter(boost::asio::error::operation_aborted);
+                        });
                     });
                 }
             },
@@ -65,11 +82,57 @@ public:
     void consume();
 
 private:
+    // A suspended asyncReady()'s handler, held in place: on the heap it
+    // would cost allocations on every request.
+    class Waiter {
+    public:
+        Waiter() = default;
+        Waiter(const Waiter&) = delete;
+        Waiter& operator=(const Waiter&) = delete;
+        ~Waiter() { reset(); }
+        template <typename H>
+        void set(H&& h) {
+            using T = std::decay_t<H>;
+            static_assert(sizeof(T) <= sizeof(storage_) && alignof(T) <= alignof(std::max_align_t),
+                          "the handler does not fit the waiter's storage");
+            reset();
+            ::new (static_cast<void*>(storage_)) T(std::forward<H>(h));
+            call_ = [](void* p, boost::system::error_code e) {
+                // Moved out first: the call may set the next waiter.
+                T taken(std::move(*static_cast<T*>(p)));
+                static_cast<T*>(p)->~T();
+                std::move(taken)(e);
+            };
+            destroy_ = [](void* p) { static_cast<T*>(p)->~T(); };
+        }
+        explicit operator bool() const { return call_ != nullptr; }
+        // Empties the waiter and calls the handler it held.
+        void operator()(boost::system::error_code e) {
+            auto call = call_;
+            call_ = nullptr;
+            destroy_ = nullptr;
+            call(storage_, e);
+        }
+        void reset() {
+            if (!destroy_) return;
+            auto destroy = destroy_;
+            call_ = nullptr;
+            destroy_ = nullptr;
+            destroy(storage_);
+        }
+
+    private:
+        alignas(std::max_align_t) unsigned char storage_[64];
+        void (*call_)(void*, boost::system::error_code) = nullptr;
+        void (*destroy_)(void*) = nullptr;
+    };
     struct State {
         bool armed = false;
         bool fired = false;
         boost::system::error_code ec;
-        std::function<void(boost::system::error_code)> waiter;   // a suspended asyncReady()
+        Waiter waiter;   // a suspended asyncReady()
+        bool waiterCancelled = false;   // it no longer takes the wait's result
+        std::uint64_t waiterGen = 0;
         std::function<void(boost::system::error_code)> onFire;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
