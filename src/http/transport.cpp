@@ -328,8 +328,12 @@ void Transport::put(std::shared_ptr<UpConn> c) {
     if (c->buf.capacity() > 16384) c->buf.shrink_to_fit();
     pool.idle.push_back(c);
     pool.counted();
-    c->wait.onFire([weak = std::weak_ptr<LoopPool>(pools_[loop]), raw = c.get()](boost::system::error_code) {
-        if (auto owner = weak.lock()) owner->remove(raw);
+    // The pool is reached through the connection, so the callback holds a
+    // plain pointer and needs no allocation of its own; the wait forgets it
+    // when the connection goes.
+    c->pooledIn = pools_[loop];
+    c->wait.onFire([raw = c.get()](boost::system::error_code) {
+        if (auto owner = raw->pooledIn.lock()) owner->remove(raw);
     });
     pool.sweepLater();
 }

@@ -46,6 +46,7 @@ struct UpConn {
     ReadWait wait;
     boost::beast::flat_buffer buf;
     std::chrono::steady_clock::time_point idleSince;
+    std::weak_ptr<LoopPool> pooledIn;   // while idle: the pool its wait reports to
     BudgetSlot slot;   // given back after the destructor closed the socket
     // Drops the connection with a reset: whatever was still queued for the
     // backend is discarded rather than sent ahead of the close, so the
