@@ -37,8 +37,18 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 void removeHopByHop(Headers& h, bool keepTeTrailers) {
     const bool teTrailers = keepTeTrailers && hasToken(h, "Te", "trailers");
-    for (const std::string& name : headerTokens(h, "Connection"))
-        if (!iequals(name, "Host")) h.remove(name);
+    // What Connection names is gathered before any field goes (a removal
+    // moves the fields after it). A usual value ("keep-alive", "close")
+    // fits the string's own storage, so most replies cost no allocation.
+    std::string listed;
+    for (const Field& f : h.all())
+        if (iequals(f.name, "Connection")) listed.append(f.value).push_back(',');
+    for (std::string_view rest = listed; !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view name = trimSpace(rest.substr(0, comma));
+        if (!name.empty() && !iequals(name, "Host")) h.remove(name);
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    }
     for (std::string_view name : kHopByHop) h.remove(name);
     if (teTrailers) h.set("Te", "trailers");
 }
