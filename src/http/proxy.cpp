@@ -18,10 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "http/chunk_decoder.h"
 #include "http/conn.h"
+#include "http/message_parser.h"
 #include "http/parse.h"
 #include "http/proxy_rules.h"
 #include "http/transport.h"
@@ -37,8 +37,6 @@ constexpr std::size_t kPiece = 64 * 1024;
 // Pipelined requests read while a reply is awaited are kept up to this
 // much; past it the client simply waits until its turn.
 constexpr std::size_t kPipelineLimit = 64 * 1024;
-
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
 struct Proxy {
     Proxy(UpstreamAddress a, TransportLimits limits) : transport(std::move(a), limits) {}

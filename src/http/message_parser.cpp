@@ -1,0 +1,96 @@
+#include "http/message_parser.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/beast/http/error.hpp>
+
+namespace qel::http {
+
+namespace {
+
+// What a message's buffers start with: a browser's request or a
+// backend's reply header fits without growing them.
+constexpr std::size_t kTextReserve = 2048;
+constexpr std::size_t kFieldsReserve = 24;
+// Buffers kept per thread for the next message, and the largest kept: one
+// grown by a rare large header is given back to the system instead.
+constexpr std::size_t kSpares = 16;
+constexpr std::size_t kKeepText = 16 * 1024;
+constexpr std::size_t kKeepFields = 256;
+
+struct Buffers {
+    std::string text;
+    std::vector<FlatMessage::Slot> slots;
+};
+
+// Set when the thread's spares are gone (the thread is ending) while a
+// message may still be destroyed on it; a plain bool outlives them.
+thread_local bool sparesGone = false;
+
+struct Spares {
+    std::vector<Buffers> kept;
+    ~Spares() { sparesGone = true; }
+};
+
+thread_local Spares spares;
+
+}  // namespace
+
+FlatMessage::~FlatMessage() {
+    if (sparesGone || text_.capacity() == 0) return;
+    if (text_.capacity() > kKeepText || slots_.capacity() > kKeepFields) return;
+    auto& kept = spares.kept;
+    if (kept.size() >= kSpares) return;
+    text_.clear();
+    slots_.clear();
+    kept.push_back(Buffers{std::move(text_), std::move(slots_)});
+}
+
+void FlatMessage::take() {
+    if (text_.capacity() > 0 || sparesGone) return;
+    auto& kept = spares.kept;
+    if (!kept.empty()) {
+        text_ = std::move(kept.back().text);
+        slots_ = std::move(kept.back().slots);
+        kept.pop_back();
+        return;
+    }
+    if (kept.capacity() == 0) kept.reserve(kSpares);
+    text_.reserve(kTextReserve);
+    slots_.reserve(kFieldsReserve);
+}
+
+void FlatMessage::startLine(std::string_view first, std::string_view second) {
+    take();
+    text_.assign(first).append(second);
+    slots_.clear();
+    startSize_ = first.size();
+    targetSize_ = second.size();
+}
+
+void FlatMessage::addField(boost::beast::http::field known, std::string_view name, std::string_view value) {
+    slots_.push_back(Slot{text_.size(), name.size(), value.size(), known});
+    text_.append(name).append(value);
+}
+
+std::string_view FlatMessage::operator[](boost::beast::http::field f) const {
+    for (const Slot& s : slots_)
+        if (s.known == f) return text(s.at + s.nameSize, s.valueSize);
+    return {};
+}
+
+std::size_t FlatMessage::putBody(std::string_view in, boost::system::error_code& ec) {
+    if (!body_.data) {
+        ec = boost::beast::http::error::need_buffer;
+        return 0;
+    }
+    const std::size_t n = std::min(in.size(), body_.size);
+    if (n > 0) std::memcpy(body_.data, in.data(), n);
+    body_.data = static_cast<char*>(body_.data) + n;
+    body_.size -= n;
+    if (n < in.size()) ec = boost::beast::http::error::need_buffer;
+    return n;
+}
+
+}  // namespace qel::http
