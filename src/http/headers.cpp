@@ -5,18 +5,18 @@
 namespace qel::http {
 
 std::string_view Headers::get(std::string_view name) const {
-    for (const Field& f : fields_)
+    for (const FieldView f : *this)
         if (iequals(f.name, name)) return f.value;
     return {};
 }
 
 bool Headers::has(std::string_view name) const {
-    return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); });
+    return std::any_of(begin(), end(), [&](const FieldView f) { return iequals(f.name, name); });
 }
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
     std::vector<std::string_view> out;
-    for (const Field& f : fields_)
+    for (const FieldView f : *this)
         if (iequals(f.name, name)) out.push_back(f.value);
     return out;
 }
@@ -27,11 +27,37 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-    fields_.push_back(Field{std::string(name), std::string(value)});
+    // A name or value taken from these very fields moves when the text
+    // grows: those are copied out first.
+    const char* const first = text_.data();
+    const char* const last = first + text_.size();
+    auto inside = [&](std::string_view s) { return !s.empty() && s.data() >= first && s.data() < last; };
+    if (inside(name) || inside(value)) {
+        const std::string copy = std::string(name).append(value);
+        add(std::string_view(copy).substr(0, name.size()), std::string_view(copy).substr(name.size()));
+        return;
+    }
+    slots_.push_back(Slot{text_.size(), name.size(), value.size()});
+    text_.append(name).append(value);
 }
 
 void Headers::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
+    std::erase_if(slots_, [&](const Slot& s) { return iequals(view(s).name, name); });
+}
+
+void Headers::removeIf(const std::function<bool(std::string_view name)>& drop) {
+    std::erase_if(slots_, [&](const Slot& s) { return drop(view(s).name); });
+}
+
+void Headers::reserve(std::size_t fields, std::size_t bytes) {
+    slots_.reserve(slots_.size() + fields);
+    text_.reserve(text_.size() + bytes);
+}
+
+std::size_t Headers::bytes() const {
+    std::size_t n = 0;
+    for (const Slot& s : slots_) n += s.nameSize + s.valueSize;
+    return n;
 }
 
 }  // namespace qel::http

@@ -12,24 +12,39 @@
 namespace qel::http {
 
 
-std::vector<std::string> headerTokens(const Headers& h, std::string_view name) {
-    std::vector<std::string> out;
-    for (std::string_view v : h.values(name)) {
+namespace {
+
+// Calls each with every token of the fields of that name, until it says
+// enough (returns true); true then.
+template <class Each>
+bool eachToken(const Headers& h, std::string_view name, Each each) {
+    for (const FieldView f : h) {
+        if (!iequals(f.name, name)) continue;
+        std::string_view v = f.value;
         for (;;) {
             const std::size_t comma = v.find(',');
             const std::string_view token = trimSpace(v.substr(0, comma));
-            if (!token.empty()) out.emplace_back(token);
+            if (!token.empty() && each(token)) return true;
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
         }
     }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> headerTokens(const Headers& h, std::string_view name) {
+    std::vector<std::string> out;
+    eachToken(h, name, [&](std::string_view token) {
+        out.emplace_back(token);
+        return false;
+    });
     return out;
 }
 
 bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
-    for (const std::string& t : headerTokens(h, name))
-        if (iequals(t, token)) return true;
-    return false;
+    return eachToken(h, name, [&](std::string_view t) { return iequals(t, token); });
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {

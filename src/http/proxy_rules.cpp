@@ -76,8 +76,8 @@ Headers outgoingHeaders(const Request& r, std::string_view upstreamHostPort,
                         const std::function<void(const Request&, Headers&)>& director) {
     Headers out;
     // Room for what the rewrite and the director add, so they do not move it.
-    out.all().reserve(r.headers.all().size() + 8);
-    out.all() = r.headers.all();
+    out.reserve(r.headers.size() + 8, r.headers.bytes() + 512);
+    for (const FieldView f : r.headers) out.add(f.name, f.value);
     const std::string upType = upgradeType(out);
     removeHopByHop(out, true);
     if (!upType.empty()) {
@@ -115,10 +115,10 @@ std::string requestHead(const Request& r, const Headers& out) {
     }
     std::string head;
     std::size_t size = r.method.size() + target.size() + 16;
-    for (const Field& f : out.all()) size += f.name.size() + f.value.size() + 4;
+    for (const FieldView f : out) size += f.name.size() + f.value.size() + 4;
     head.reserve(size);
     head.append(r.method).append(" ").append(target).append(" HTTP/1.1\r\n");
-    for (const Field& f : out.all()) appendField(head, f.name, f.value);
+    for (const FieldView f : out) appendField(head, f.name, f.value);
     head += "\r\n";
     return head;
 }

@@ -173,7 +173,7 @@ std::string ResponseWriter::headerBlock(bool finalBody) {
     if (const auto known = bhttp::int_to_status(static_cast<unsigned>(status_)); known != bhttp::status::unknown)
         out += bhttp::obsolete_reason(known);
     out += "\r\n";
-    for (const Field& f : h.all())
+    for (const FieldView f : h)
         if (validFieldName(f.name)) appendField(out, f.name, f.value);
     out += "\r\n";
     return out;

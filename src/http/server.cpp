@@ -187,9 +187,9 @@ Rejection buildRequest(Conn& c, Request& r) {
     r.version = c.version;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
-    r.headers.all().reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
+    r.headers.reserve(msg.size() + 2, msg.fieldBytes() + 64);
     for (const auto& f : msg) r.headers.add(f.name_string(), f.value());
-    c.headerFields = r.headers.all().size();
+    c.headerFields = r.headers.size();
     r.peer = c.peer;
     r.conn = &c;
 

@@ -36,9 +36,9 @@ bool isLocalHostHeader(std::string_view host) {
 http::Handler guardHost(http::Handler next) {
     return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
         if (isLoopback(r)) {
-            for (std::string_view host : r.headers.values("Host")) {
+            for (const http::FieldView f : r.headers) {
                 // An empty Host names nothing a foreign page could have used.
-                if (!host.empty() && !isLocalHostHeader(host)) {
+                if (iequals(f.name, "Host") && !f.value.empty() && !isLocalHostHeader(f.value)) {
                     http::plainError(w, 403, "Forbidden");
                     return;
                 }
