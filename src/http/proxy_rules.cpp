@@ -29,6 +29,17 @@ bool named(std::string_view name, const auto& names) {
     return false;
 }
 
+// Whether a comma-separated list holds the token (letter case ignored).
+bool listed(std::string_view list, std::string_view token) {
+    if (token.empty()) return false;
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        if (iequals(trimSpace(list.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) return false;
+        list.remove_prefix(comma + 1);
+    }
+}
+
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
@@ -37,9 +48,14 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 void removeHopByHop(Headers& h, bool keepTeTrailers) {
     const bool teTrailers = keepTeTrailers && hasToken(h, "Te", "trailers");
-    for (const std::string& name : headerTokens(h, "Connection"))
-        if (!iequals(name, "Host")) h.remove(name);
-    for (std::string_view name : kHopByHop) h.remove(name);
+    // What Connection names, gathered before any field goes. It is short as
+    // a rule ("keep-alive", "close"), so the copy seldom allocates.
+    std::string connection;
+    for (const FieldView f : h)
+        if (iequals(f.name, "Connection")) connection.append(f.value).push_back(',');
+    h.removeIf([&](std::string_view name) {
+        return named(name, kHopByHop) || (listed(connection, name) && !iequals(name, "Host"));
+    });
     if (teTrailers) h.set("Te", "trailers");
 }
 

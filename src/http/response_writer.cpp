@@ -167,7 +167,11 @@ std::string ResponseWriter::headerBlock(bool finalBody) {
         h.set("Connection", "keep-alive");
     if (!h.has("Date")) h.set("Date", httpDate(std::time(nullptr)));
 
-    std::string out = conn_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    std::size_t size = 64;
+    for (const FieldView f : h) size += f.name.size() + f.value.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out = conn_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     out += std::to_string(status_);
     out += ' ';
     if (const auto known = bhttp::int_to_status(static_cast<unsigned>(status_)); known != bhttp::status::unknown)
