@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 
 #include "http/handler.h"
 
@@ -31,7 +32,10 @@ void Headers::add(std::string_view name, std::string_view value) {
     // grows: those are copied out first.
     const char* const first = text_.data();
     const char* const last = first + text_.size();
-    auto inside = [&](std::string_view s) { return !s.empty() && s.data() >= first && s.data() < last; };
+    auto inside = [&](std::string_view s) {
+        const std::less<const char*> before;
+        return !s.empty() && !before(s.data(), first) && before(s.data(), last);
+    };
     if (inside(name) || inside(value)) {
         const std::string copy = std::string(name).append(value);
         add(std::string_view(copy).substr(0, name.size()), std::string_view(copy).substr(name.size()));
