@@ -2,6 +2,8 @@
 // connection on the event loops. A handler runs on its connection's loop;
 // whatever it leaves to do (the proxy's exchange, a continuation) runs there
 // too before the reply is finished and the next request is read.
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -193,12 +195,13 @@ Rejection buildRequest(Conn& c, Request& r) {
     r.peer = c.peer;
     r.conn = &c;
 
-    const auto hosts = r.headers.values("Host");
-    if (hosts.size() > 1 || (hosts.empty() && c.version == 11))
+    const auto hosts =
+        std::count_if(r.headers.begin(), r.headers.end(), [](FieldView f) { return iequals(f.name, "Host"); });
+    if (hosts > 1 || (hosts == 0 && c.version == 11))
         return {400, "Bad Request", "400 Bad Request: missing required Host header"};
     // Checked before any handler, so that the host guard, the pairing gate
     // and the backend only ever see a host they can make sense of.
-    if (!hosts.empty() && !validHostField(hosts.front()))
+    if (hosts == 1 && !validHostField(r.headers.get("Host")))
         return {400, "Bad Request", "400 Bad Request: malformed Host header"};
 
     // Body framing, so that no body can pass for the next request.
