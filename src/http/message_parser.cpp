@@ -38,7 +38,7 @@ thread_local Spares spares;
 }  // namespace
 
 FlatMessage::~FlatMessage() {
-    if (sparesGone || text_.capacity() == 0) return;
+    if (!held_ || sparesGone) return;
     if (text_.capacity() > kKeepText || slots_.capacity() > kKeepFields) return;
     auto& kept = spares.kept;
     if (kept.size() >= kSpares) return;
@@ -48,7 +48,8 @@ FlatMessage::~FlatMessage() {
 }
 
 void FlatMessage::take() {
-    if (text_.capacity() > 0 || sparesGone) return;
+    if (held_ || sparesGone) return;
+    held_ = true;
     auto& kept = spares.kept;
     if (!kept.empty()) {
         text_ = std::move(kept.back().text);

@@ -119,6 +119,7 @@ private:
     std::size_t targetSize_ = 0;   // the request target
     unsigned status_ = 0;
     unsigned version_ = 11;
+    bool held_ = false;   // the buffers are reserved (and go back when done)
     boost::beast::http::buffer_body::value_type body_;
 };
 
