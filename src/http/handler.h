@@ -42,16 +42,28 @@ struct FieldView {
 };
 
 // Header fields in arrival order; names compare without regard to case.
-// Kept flat, every name and value in one text, so that a header of any
-// number of fields costs two allocations to build or copy.
+// Kept flat, every name and value in one text whose buffers go on to the
+// next Headers made on the thread, so building or copying one costs no
+// allocation per field, and as a rule none at all.
 class Headers {
     struct Slot {
         std::size_t at;   // the name, with the value right after it
         std::size_t nameSize;
         std::size_t valueSize;
     };
+    struct Buffers {
+        std::string text;
+        std::vector<Slot> slots;
+    };
 
 public:
+    Headers() = default;
+    ~Headers();
+    Headers(const Headers& other);
+    Headers& operator=(const Headers& other);
+    Headers(Headers&&) noexcept = default;
+    Headers& operator=(Headers&&) noexcept = default;
+
     class const_iterator {
     public:
         using iterator_category = std::forward_iterator_tag;
@@ -100,6 +112,8 @@ public:
     std::size_t bytes() const;
 
 private:
+    // Spare buffers from the thread when it holds none yet.
+    void hold();
     FieldView view(const Slot& s) const {
         return {std::string_view(text_).substr(s.at, s.nameSize),
                 std::string_view(text_).substr(s.at + s.nameSize, s.valueSize)};

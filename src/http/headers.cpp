@@ -2,8 +2,52 @@
 #include <functional>
 
 #include "http/handler.h"
+#include "http/spares.h"
 
 namespace qel::http {
+
+namespace {
+
+// What new buffers start with, and the largest kept for the next Headers.
+constexpr std::size_t kTextReserve = 1024;
+constexpr std::size_t kFieldsReserve = 16;
+constexpr std::size_t kKeepText = 16 * 1024;
+constexpr std::size_t kKeepFields = 256;
+
+}  // namespace
+
+Headers::~Headers() {
+    if (slots_.capacity() == 0 || text_.capacity() > kKeepText || slots_.capacity() > kKeepFields) return;
+    text_.clear();
+    slots_.clear();
+    Spares<Buffers>::give(Buffers{std::move(text_), std::move(slots_)});
+}
+
+Headers::Headers(const Headers& other) {
+    reserve(other.size(), other.bytes());
+    for (const FieldView f : other) add(f.name, f.value);
+}
+
+Headers& Headers::operator=(const Headers& other) {
+    if (this == &other) return *this;
+    text_.clear();
+    slots_.clear();
+    reserve(other.size(), other.bytes());
+    for (const FieldView f : other) add(f.name, f.value);
+    return *this;
+}
+
+void Headers::hold() {
+    if (slots_.capacity() > 0) return;
+    Buffers spare;
+    if (Spares<Buffers>::take(spare)) {
+        text_ = std::move(spare.text);
+        slots_ = std::move(spare.slots);
+        return;
+    }
+    text_.reserve(kTextReserve);
+    slots_.reserve(kFieldsReserve);
+}
 
 std::string_view Headers::get(std::string_view name) const {
     for (const FieldView f : *this)
@@ -41,6 +85,7 @@ void Headers::add(std::string_view name, std::string_view value) {
         add(std::string_view(copy).substr(0, name.size()), std::string_view(copy).substr(name.size()));
         return;
     }
+    hold();
     slots_.push_back(Slot{text_.size(), name.size(), value.size()});
     text_.append(name).append(value);
 }
@@ -54,6 +99,7 @@ void Headers::removeIf(const std::function<bool(std::string_view name)>& drop) {
 }
 
 void Headers::reserve(std::size_t fields, std::size_t bytes) {
+    hold();
     slots_.reserve(slots_.size() + fields);
     text_.reserve(text_.size() + bytes);
 }

@@ -5,6 +5,8 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "http/spares.h"
+
 namespace qel::http {
 
 namespace {
@@ -13,51 +15,29 @@ namespace {
 // backend's reply header fits without growing them.
 constexpr std::size_t kTextReserve = 2048;
 constexpr std::size_t kFieldsReserve = 24;
-// Buffers kept per thread for the next message, and the largest kept: one
-// grown by a rare large header is given back to the system instead.
-constexpr std::size_t kSpares = 16;
+// The largest kept for the next message: those grown by a rare large
+// header are given back to the system instead.
 constexpr std::size_t kKeepText = 16 * 1024;
 constexpr std::size_t kKeepFields = 256;
-
-struct Buffers {
-    std::string text;
-    std::vector<FlatMessage::Slot> slots;
-};
-
-// Set when the thread's spares are gone (the thread is ending) while a
-// message may still be destroyed on it; a plain bool outlives them.
-thread_local bool sparesGone = false;
-
-struct Spares {
-    std::vector<Buffers> kept;
-    ~Spares() { sparesGone = true; }
-};
-
-thread_local Spares spares;
 
 }  // namespace
 
 FlatMessage::~FlatMessage() {
-    if (!held_ || sparesGone) return;
-    if (text_.capacity() > kKeepText || slots_.capacity() > kKeepFields) return;
-    auto& kept = spares.kept;
-    if (kept.size() >= kSpares) return;
+    if (!held_ || text_.capacity() > kKeepText || slots_.capacity() > kKeepFields) return;
     text_.clear();
     slots_.clear();
-    kept.push_back(Buffers{std::move(text_), std::move(slots_)});
+    Spares<Buffers>::give(Buffers{std::move(text_), std::move(slots_)});
 }
 
 void FlatMessage::take() {
-    if (held_ || sparesGone) return;
+    if (held_) return;
     held_ = true;
-    auto& kept = spares.kept;
-    if (!kept.empty()) {
-        text_ = std::move(kept.back().text);
-        slots_ = std::move(kept.back().slots);
-        kept.pop_back();
+    Buffers spare;
+    if (Spares<Buffers>::take(spare)) {
+        text_ = std::move(spare.text);
+        slots_ = std::move(spare.slots);
         return;
     }
-    if (kept.capacity() == 0) kept.reserve(kSpares);
     text_.reserve(kTextReserve);
     slots_.reserve(kFieldsReserve);
 }

@@ -104,6 +104,11 @@ private:
     template <bool>
     friend class MessageParser;
 
+    struct Buffers {
+        std::string text;
+        std::vector<Slot> slots;
+    };
+
     std::string_view text(std::size_t at, std::size_t n) const { return std::string_view(text_).substr(at, n); }
     // The buffers, from the last message parsed on this thread when there is one.
     void take();
