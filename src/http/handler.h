@@ -43,8 +43,8 @@ struct FieldView {
 
 // Header fields in arrival order; names compare without regard to case.
 // Kept flat, every name and value in one text whose buffers go on to the
-// next Headers made on the thread, so building or copying one costs no
-// allocation per field, and as a rule none at all.
+// next Headers made on the thread (spares.h), so building or copying one
+// costs no allocation per field, and as a rule none at all.
 class Headers {
     struct Slot {
         std::size_t at;   // the name, with the value right after it

@@ -11,8 +11,8 @@ namespace {
 // What new buffers start with, and the largest kept for the next Headers.
 constexpr std::size_t kTextReserve = 1024;
 constexpr std::size_t kFieldsReserve = 16;
-constexpr std::size_t kKeepText = 16 * 1024;
-constexpr std::size_t kKeepFields = 256;
+constexpr std::size_t kKeepText = 8 * 1024;
+constexpr std::size_t kKeepFields = 64;
 
 }  // namespace
 

@@ -17,8 +17,8 @@ constexpr std::size_t kTextReserve = 2048;
 constexpr std::size_t kFieldsReserve = 24;
 // The largest kept for the next message: those grown by a rare large
 // header are given back to the system instead.
-constexpr std::size_t kKeepText = 16 * 1024;
-constexpr std::size_t kKeepFields = 256;
+constexpr std::size_t kKeepText = 8 * 1024;
+constexpr std::size_t kKeepFields = 64;
 
 }  // namespace
 

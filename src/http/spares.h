@@ -1,7 +1,8 @@
 // Buffers a finished object hands to the next one made on the same thread,
 // so that what every request builds and drops again (a parsed header, the
 // fields a handler sees, those sent on) costs no allocation once a loop has
-// served a few. Each loop keeps a handful; the caller decides which buffers
+// served a few. Each thread keeps up to kCount (about as many as requests a
+// loop serves at once under load); the caller decides which buffers
 // are worth keeping (a rare large header's are not).
 #pragma once
 
@@ -14,7 +15,7 @@ namespace qel::http {
 template <class Buffers>
 class Spares {
 public:
-    static constexpr std::size_t kCount = 16;
+    static constexpr std::size_t kCount = 64;
 
     // Moves a spare into out; false when the thread has none.
     static bool take(Buffers& out) {
