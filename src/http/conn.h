@@ -17,11 +17,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "http/grammar.h"
 #include "http/handler.h"
+#include "http/message_parser.h"
 #include "http/request_checks.h"
 #include "http/server.h"
 #include "http/socket_io.h"
@@ -31,8 +30,6 @@ namespace qel::http {
 // What the server reads and drops of a body the handler left unread, so the
 // connection can carry the next request; a larger rest closes it instead.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
-
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 // A piece of a request's work still to run on the connection's loop, set by
 // a handler (the proxy, a continuation) before it returns.

@@ -13,9 +13,11 @@
 
 #include <any>
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,9 +35,62 @@ struct Field {
     std::string value;
 };
 
+// One field of a Headers, as views into it: valid until it changes.
+struct FieldView {
+    std::string_view name;
+    std::string_view value;
+};
+
 // Header fields in arrival order; names compare without regard to case.
+// Kept flat, every name and value in one text whose buffers go on to the
+// next Headers made on the thread (spares.h), so building or copying one
+// costs no allocation per field, and as a rule none at all.
 class Headers {
+    struct Slot {
+        std::size_t at;   // the name, with the value right after it
+        std::size_t nameSize;
+        std::size_t valueSize;
+    };
+    struct Buffers {
+        std::string text;
+        std::vector<Slot> slots;
+    };
+
 public:
+    Headers() = default;
+    ~Headers();
+    Headers(const Headers& other);
+    Headers& operator=(const Headers& other);
+    Headers(Headers&&) noexcept = default;
+    Headers& operator=(Headers&&) noexcept = default;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = FieldView;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = FieldView;
+
+        const_iterator() = default;
+        const_iterator(const Headers* h, std::vector<Slot>::const_iterator at) : h_(h), at_(at) {}
+        FieldView operator*() const { return h_->view(*at_); }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator was = *this;
+            ++at_;
+            return was;
+        }
+        bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+
+    private:
+        const Headers* h_ = nullptr;
+        std::vector<Slot>::const_iterator at_;
+    };
+
     // First value of the name, or "" when absent.
     std::string_view get(std::string_view name) const;
     bool has(std::string_view name) const;
@@ -44,11 +99,29 @@ public:
     void set(std::string_view name, std::string_view value);
     void add(std::string_view name, std::string_view value);
     void remove(std::string_view name);
-    const std::vector<Field>& all() const { return fields_; }
-    std::vector<Field>& all() { return fields_; }
+    // Removes every field whose name drop picks.
+    void removeIf(const std::function<bool(std::string_view name)>& drop);
+    // Room for this many more fields of this many bytes of names and values.
+    void reserve(std::size_t fields, std::size_t bytes);
+
+    const_iterator begin() const { return {this, slots_.begin()}; }
+    const_iterator end() const { return {this, slots_.end()}; }
+    std::size_t size() const { return slots_.size(); }
+    bool empty() const { return slots_.empty(); }
+    // The bytes of every name and value held.
+    std::size_t bytes() const;
 
 private:
-    std::vector<Field> fields_;
+    // Spare buffers from the thread when it holds none yet.
+    void hold();
+    FieldView view(const Slot& s) const {
+        return {std::string_view(text_).substr(s.at, s.nameSize),
+                std::string_view(text_).substr(s.at + s.nameSize, s.valueSize)};
+    }
+
+    // A removed field leaves its text behind: removals are rare and few.
+    std::string text_;
+    std::vector<Slot> slots_;
 };
 
 using qel::iequals;

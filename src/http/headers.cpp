@@ -1,22 +1,67 @@
 #include <algorithm>
+#include <functional>
 
 #include "http/handler.h"
+#include "http/spares.h"
 
 namespace qel::http {
 
+namespace {
+
+// What new buffers start with, and the largest kept for the next Headers.
+constexpr std::size_t kTextReserve = 1024;
+constexpr std::size_t kFieldsReserve = 16;
+constexpr std::size_t kKeepText = 8 * 1024;
+constexpr std::size_t kKeepFields = 64;
+
+}  // namespace
+
+Headers::~Headers() {
+    if (slots_.capacity() == 0 || text_.capacity() > kKeepText || slots_.capacity() > kKeepFields) return;
+    text_.clear();
+    slots_.clear();
+    Spares<Buffers>::give(Buffers{std::move(text_), std::move(slots_)});
+}
+
+Headers::Headers(const Headers& other) {
+    reserve(other.size(), other.bytes());
+    for (const FieldView f : other) add(f.name, f.value);
+}
+
+Headers& Headers::operator=(const Headers& other) {
+    if (this == &other) return *this;
+    text_.clear();
+    slots_.clear();
+    reserve(other.size(), other.bytes());
+    for (const FieldView f : other) add(f.name, f.value);
+    return *this;
+}
+
+void Headers::hold() {
+    if (slots_.capacity() > 0) return;
+    Buffers spare;
+    if (Spares<Buffers>::take(spare)) {
+        text_ = std::move(spare.text);
+        slots_ = std::move(spare.slots);
+        return;
+    }
+    text_.reserve(kTextReserve);
+    slots_.reserve(kFieldsReserve);
+}
+
 std::string_view Headers::get(std::string_view name) const {
-    for (const Field& f : fields_)
+    for (const FieldView f : *this)
         if (iequals(f.name, name)) return f.value;
     return {};
 }
 
 bool Headers::has(std::string_view name) const {
-    return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); });
+    return std::any_of(begin(), end(), [&](const FieldView f) { return iequals(f.name, name); });
 }
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
     std::vector<std::string_view> out;
-    for (const Field& f : fields_)
+    for (const FieldView f : *this)
         if (iequals(f.name, name)) out.push_back(f.value);
     return out;
 }
@@ -27,11 +72,42 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-    fields_.push_back(Field{std::string(name), std::string(value)});
+    // A name or value taken from these very fields moves when the text
+    // grows: those are copied out first.
+    const char* const first = text_.data();
+    const char* const last = first + text_.size();
+    auto inside = [&](std::string_view s) {
+        const std::less<const char*> before;
+        return !s.empty() && !before(s.data(), first) && before(s.data(), last);
+    };
+    if (inside(name) || inside(value)) {
+        const std::string copy = std::string(name).append(value);
+        add(std::string_view(copy).substr(0, name.size()), std::string_view(copy).substr(name.size()));
+        return;
+    }
+    hold();
+    slots_.push_back(Slot{text_.size(), name.size(), value.size()});
+    text_.append(name).append(value);
 }
 
 void Headers::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
+    std::erase_if(slots_, [&](const Slot& s) { return iequals(view(s).name, name); });
+}
+
+void Headers::removeIf(const std::function<bool(std::string_view name)>& drop) {
+    std::erase_if(slots_, [&](const Slot& s) { return drop(view(s).name); });
+}
+
+void Headers::reserve(std::size_t fields, std::size_t bytes) {
+    hold();
+    slots_.reserve(slots_.size() + fields);
+    text_.reserve(text_.size() + bytes);
+}
+
+std::size_t Headers::bytes() const {
+    std::size_t n = 0;
+    for (const Slot& s : slots_) n += s.nameSize + s.valueSize;
+    return n;
 }
 
 }  // namespace qel::http

@@ -15,19 +15,17 @@ namespace qel::http {
 
 namespace {
 
-// Calls f with each token of the fields of that name until f returns true;
-// whether one did. Walks the fields in place: this runs for every proxied
-// request and reply, and a list of the values would cost an allocation each
-// time a field is there.
-template <typename F>
-bool anyToken(const Headers& h, std::string_view name, F&& f) {
-    for (const Field& field : h.all()) {
-        if (!iequals(field.name, name)) continue;
-        std::string_view v = field.value;
+// Calls each with every token of the fields of that name, until it says
+// enough (returns true); true then.
+template <class Each>
+bool eachToken(const Headers& h, std::string_view name, Each each) {
+    for (const FieldView f : h) {
+        if (!iequals(f.name, name)) continue;
+        std::string_view v = f.value;
         for (;;) {
             const std::size_t comma = v.find(',');
             const std::string_view token = trimSpace(v.substr(0, comma));
-            if (!token.empty() && f(token)) return true;
+            if (!token.empty() && each(token)) return true;
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
         }
@@ -39,7 +37,7 @@ bool anyToken(const Headers& h, std::string_view name, F&& f) {
 
 std::vector<std::string> headerTokens(const Headers& h, std::string_view name) {
     std::vector<std::string> out;
-    anyToken(h, name, [&](std::string_view token) {
+    eachToken(h, name, [&](std::string_view token) {
         out.emplace_back(token);
         return false;
     });
@@ -47,7 +45,7 @@ std::vector<std::string> headerTokens(const Headers& h, std::string_view name) {
 }
 
 bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
-    return anyToken(h, name, [&](std::string_view t) { return iequals(t, token); });
+    return eachToken(h, name, [&](std::string_view t) { return iequals(t, token); });
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {

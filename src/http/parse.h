@@ -1,10 +1,9 @@
-// Feeding bytes to Beast's parsers without letting its exceptions out, and
-// how much to read at a time. Shared by the server and the proxy.
+// Feeding bytes to a parser, and how much to read at a time. Shared by the
+// server and the proxy.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
-#include <stdexcept>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -26,12 +25,7 @@ void feedParser(boost::beast::http::basic_parser<isRequest>& p, boost::beast::fl
         ec = boost::beast::http::error::need_more;
         return;
     }
-    try {
-        buf.consume(p.put(buf.data(), ec));
-    } catch (const std::length_error&) {
-        // One field longer than the parser's container can hold.
-        ec = boost::beast::http::error::header_limit;
-    }
+    buf.consume(p.put(buf.data(), ec));
 }
 
 // A connection's buffer starts small (most requests fit in a few hundred

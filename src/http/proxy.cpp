@@ -18,10 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "http/chunk_decoder.h"
 #include "http/conn.h"
+#include "http/message_parser.h"
 #include "http/parse.h"
 #include "http/proxy_rules.h"
 #include "http/transport.h"
@@ -34,8 +34,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;
-
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
 struct Proxy {
     Proxy(UpstreamAddress a, TransportLimits limits) : transport(std::move(a), limits) {}
@@ -72,7 +70,7 @@ std::string interimHead(const ResponseParser::value_type& msg) {
     removeHopByHop(h);
     std::string out = "HTTP/1.1 ";
     out.append(std::to_string(msg.result_int())).append(" ").append(msg.reason()).append("\r\n");
-    for (const Field& f : h.all()) appendField(out, f.name, f.value);
+    for (const FieldView f : h) appendField(out, f.name, f.value);
     out += "\r\n";
     return out;
 }
@@ -341,7 +339,7 @@ struct Exchange {
         if (!replyHead.empty()) return;
         auto& msg = parser->get();
         Headers& h = w.header();
-        h.all().reserve(h.all().size() + static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 3);
+        h.reserve(msg.size() + 3, msg.fieldBytes() + 128);
         for (const auto& f : msg) h.add(f.name_string(), f.value());
         replyConnection = headerTokens(h, "Connection");
         // Trailers the backend announced are announced again where they
@@ -557,7 +555,7 @@ awaitable<void> tunnel(Exchange& ex) {
     ex.watch.end();
     auto& msg = ex.parser->get();
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\n";
-    for (const Field& f : ex.w.header().all()) appendField(reply, f.name, f.value);
+    for (const FieldView f : ex.w.header()) appendField(reply, f.name, f.value);
     for (const auto& f : msg) appendField(reply, f.name_string(), f.value());
     reply += "\r\n";
     ex.w.markHijacked();

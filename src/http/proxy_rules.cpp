@@ -29,6 +29,17 @@ bool named(std::string_view name, const auto& names) {
     return false;
 }
 
+// Whether a comma-separated list holds the token (letter case ignored).
+bool listed(std::string_view list, std::string_view token) {
+    if (token.empty()) return false;
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        if (iequals(trimSpace(list.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) return false;
+        list.remove_prefix(comma + 1);
+    }
+}
+
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
@@ -37,19 +48,14 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 void removeHopByHop(Headers& h, bool keepTeTrailers) {
     const bool teTrailers = keepTeTrailers && hasToken(h, "Te", "trailers");
-    // What Connection names is gathered before any field goes (a removal
-    // moves the fields after it). A usual value ("keep-alive", "close")
-    // fits the string's own storage, so most replies cost no allocation.
-    std::string listed;
-    for (const Field& f : h.all())
-        if (iequals(f.name, "Connection")) listed.append(f.value).push_back(',');
-    for (std::string_view rest = listed; !rest.empty();) {
-        const std::size_t comma = rest.find(',');
-        const std::string_view name = trimSpace(rest.substr(0, comma));
-        if (!name.empty() && !iequals(name, "Host")) h.remove(name);
-        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-    }
-    for (std::string_view name : kHopByHop) h.remove(name);
+    // What Connection names, gathered before any field goes. It is short as
+    // a rule ("keep-alive", "close"), so the copy seldom allocates.
+    std::string connection;
+    for (const FieldView f : h)
+        if (iequals(f.name, "Connection")) connection.append(f.value).push_back(',');
+    h.removeIf([&](std::string_view name) {
+        return named(name, kHopByHop) || (listed(connection, name) && !iequals(name, "Host"));
+    });
     if (teTrailers) h.set("Te", "trailers");
 }
 
@@ -86,8 +92,8 @@ Headers outgoingHeaders(const Request& r, std::string_view upstreamHostPort,
                         const std::function<void(const Request&, Headers&)>& director) {
     Headers out;
     // Room for what the rewrite and the director add, so they do not move it.
-    out.all().reserve(r.headers.all().size() + 8);
-    out.all() = r.headers.all();
+    out.reserve(r.headers.size() + 8, r.headers.bytes() + 512);
+    for (const FieldView f : r.headers) out.add(f.name, f.value);
     const std::string upType = upgradeType(out);
     removeHopByHop(out, true);
     if (!upType.empty()) {
@@ -127,10 +133,10 @@ std::string requestHead(const Request& r, const Headers& out) {
     }
     std::string head;
     std::size_t size = r.method.size() + target.size() + 16;
-    for (const Field& f : out.all()) size += f.name.size() + f.value.size() + 4;
+    for (const FieldView f : out) size += f.name.size() + f.value.size() + 4;
     head.reserve(size);
     head.append(r.method).append(" ").append(target).append(" HTTP/1.1\r\n");
-    for (const Field& f : out.all()) appendField(head, f.name, f.value);
+    for (const FieldView f : out) appendField(head, f.name, f.value);
     head += "\r\n";
     return head;
 }

@@ -168,7 +168,7 @@ std::string ResponseWriter::headerBlock(bool finalBody) {
     // Sized once: grown field by field, the head would be reallocated
     // several times for every reply.
     std::size_t size = std::string_view("HTTP/1.1 \r\n\r\n").size() + 12 + reason.size();
-    for (const Field& f : h.all()) size += f.name.size() + f.value.size() + 4;
+    for (const FieldView f : h) size += f.name.size() + f.value.size() + 4;
     std::string out;
     out.reserve(size);
     out += req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -176,7 +176,7 @@ std::string ResponseWriter::headerBlock(bool finalBody) {
     out += ' ';
     out += reason;
     out += "\r\n";
-    for (const Field& f : h.all())
+    for (const FieldView f : h)
         if (validFieldName(f.name)) appendField(out, f.name, f.value);
     out += "\r\n";
     return out;

@@ -2,6 +2,8 @@
 // connection on the event loops. A handler runs on its connection's loop;
 // whatever it leaves to do (the proxy's exchange, a continuation) runs there
 // too before the reply is finished and the next request is read.
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -193,18 +195,19 @@ Rejection buildRequest(Conn& c, Request& r) {
     r.version = s.version;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
-    r.headers.all().reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
+    r.headers.reserve(msg.size() + 2, msg.fieldBytes() + 64);
     for (const auto& f : msg) r.headers.add(f.name_string(), f.value());
-    s.headerFields = r.headers.all().size();
+    s.headerFields = r.headers.size();
     r.peer = c.peer;
     r.conn = &c;
 
-    const auto hosts = r.headers.values("Host");
-    if (hosts.size() > 1 || (hosts.empty() && s.version == 11))
+    const auto hosts =
+        std::count_if(r.headers.begin(), r.headers.end(), [](FieldView f) { return iequals(f.name, "Host"); });
+    if (hosts > 1 || (hosts == 0 && s.version == 11))
         return {400, "Bad Request", "400 Bad Request: missing required Host header"};
     // Checked before any handler, so that the host guard, the pairing gate
     // and the backend only ever see a host they can make sense of.
-    if (!hosts.empty() && !validHostField(hosts.front()))
+    if (hosts == 1 && !validHostField(r.headers.get("Host")))
         return {400, "Bad Request", "400 Bad Request: malformed Host header"};
 
     // Body framing, so that no body can pass for the next request.

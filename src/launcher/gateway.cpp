@@ -59,7 +59,7 @@ void ping(http::ResponseWriter& w, http::Request&) { w.write("qel-invoice"); }
 }  // namespace
 
 void stampHeaders(const http::Request& in, http::Headers& out) {
-    std::erase_if(out.all(), [](const http::Field& f) { return ourField(f.name); });
+    out.removeIf(ourField);
     out.add("X-QEL-Launch", launchToken());
     if (isLoopback(in)) out.add("X-QEL-Local", "1");
     if (resetVerified(in)) out.add("X-QEL-Key-OK", "1");

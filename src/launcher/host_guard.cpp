@@ -36,9 +36,9 @@ bool isLocalHostHeader(std::string_view host) {
 http::Handler guardHost(http::Handler next) {
     return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
         if (isLoopback(r)) {
-            // Walked in place rather than through values(): this runs for
-            // every request, and the list would cost an allocation each time.
-            for (const http::Field& f : r.headers.all()) {
+            // Walked in place: this runs for every request, and a list of
+            // the values would cost an allocation each time.
+            for (const http::FieldView f : r.headers) {
                 // An empty Host names nothing a foreign page could have used.
                 if (iequals(f.name, "Host") && !f.value.empty() && !isLocalHostHeader(f.value)) {
                     http::plainError(w, 403, "Forbidden");

@@ -43,7 +43,7 @@ TEST(Director, ReplacesTheClientsClaimsFromAnotherDevice) {
     EXPECT_EQ(valuesOf(h, "X-QEL-Launch"), std::vector<std::string>{qel::launchToken()});
     EXPECT_TRUE(valuesOf(h, "X-QEL-Local").empty());
     EXPECT_TRUE(valuesOf(h, "X-QEL-Key-OK").empty());
-    for (const auto& f : h.all()) EXPECT_EQ(f.name.find('_'), std::string::npos) << f.name;
+    for (const auto f : h) EXPECT_EQ(f.name.find('_'), std::string::npos) << f.name;
     EXPECT_EQ(h.get("Accept"), "text/html");
     EXPECT_EQ(h.get("Host"), "127.0.0.1:47900");
 }

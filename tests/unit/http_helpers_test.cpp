@@ -12,6 +12,27 @@ using qel::http::Request;
 using qel::http::ResponseWriter;
 using qel::http::ServerOptions;
 
+// Fields live in one text that moves as it grows: a value taken from the
+// same Headers must still arrive whole, and order and case rules hold.
+TEST(HttpHelpers, HeadersKeepOrderAndCopyValuesTakenFromThemselves) {
+    qel::http::Headers h;
+    h.add("Set-Cookie", "a=1");
+    h.add("X-Long", std::string(40, 'x'));
+    h.add("set-cookie", "b=2");
+    for (int i = 0; i < 50; ++i) h.add("X-Copy", h.get("x-long"));
+    EXPECT_EQ(h.values("X-Copy").size(), 50u);
+    EXPECT_EQ(h.values("X-Copy").back(), std::string(40, 'x'));
+    h.remove("x-copy");
+    h.set("X-Long", h.get("X-LONG").substr(0, 3));
+    h.removeIf([](std::string_view name) { return name == "Nothing"; });
+    std::string all;
+    for (const auto f : h) all.append(f.name).append("=").append(f.value).append(";");
+    EXPECT_EQ(all, "Set-Cookie=a=1;set-cookie=b=2;X-Long=xxx;");
+    const qel::http::Headers copy = h;
+    EXPECT_EQ(copy.values("SET-COOKIE"), (std::vector<std::string_view>{"a=1", "b=2"}));
+    EXPECT_EQ(copy.bytes(), h.bytes());
+}
+
 TEST(HttpHelpers, RedirectsWithLocationAndASmallBody) {
     TestServer srv([](ResponseWriter& w, Request& r) {
         qel::http::redirect(w, r, r.rawQuery.empty() ? "/abs" : r.rawQuery, 302);

@@ -342,20 +342,34 @@ TEST(HttpServer, SkipsBlankLinesBeforeARequestLine) {
     EXPECT_EQ(cl.readReply().status, 200);
 }
 
-TEST(HttpServer, LimitsRequestHeadersToOneMebibyte) {
-    TestServer srv(echoHandler());
+TEST(HttpServer, LimitsRequestHeadersToOneMebibyteInAll) {
+    TestServer srv([](ResponseWriter& w, Request& r) {
+        std::string sizes;
+        for (const char* name : {"Cookie", "X-F0", "X-F99"})
+            sizes += std::string(name) + "=" + std::to_string(r.headers.get(name).size()) + ";";
+        w.write(sizes);
+    });
     auto fields = [](int count) {
         std::string out;
         for (int i = 0; i < count; ++i) out += "X-F" + std::to_string(i) + ": " + std::string(10000, 'a') + "\r\n";
         return out;
     };
-    {
+    // The budget is for the whole header, however it is split: many fields
+    // or one large one (a big Cookie) alike.
+    const std::pair<std::string, std::string> fit[] = {
+        {fields(100), "Cookie=0;X-F0=10000;X-F99=10000;"},
+        {"Cookie: " + std::string(100 * 1024, 'c') + "\r\n", "Cookie=102400;X-F0=0;X-F99=0;"},
+        {"Cookie: " + std::string((1 << 20) - 100, 'c') + "\r\n", "Cookie=1048476;X-F0=0;X-F99=0;"},
+    };
+    for (const auto& [extra, seen] : fit) {
         RawClient cl(srv.port);
-        ASSERT_TRUE(cl.send(get("/", fields(100))));
-        EXPECT_EQ(cl.readReply().status, 200);
+        ASSERT_TRUE(cl.send(get("/", extra)));
+        Reply r = cl.readReply();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, seen);
     }
-    // Past 1 MiB in all, or one field past what a field may hold.
-    for (const std::string& extra : {fields(110), "X-One: " + std::string(70000, 'a') + "\r\n"}) {
+    // Past 1 MiB in all, in many fields or in one.
+    for (const std::string& extra : {fields(110), "Cookie: " + std::string(1 << 20, 'c') + "\r\n"}) {
         RawClient cl(srv.port);
         // Sent from a thread: the server may answer before taking it all.
         std::thread sender([&] { cl.send(get("/", extra)); });

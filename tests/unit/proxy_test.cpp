@@ -305,6 +305,40 @@ TEST(ReverseProxy, JudgesEachCannedReplyByItsFraming) {
     }
 }
 
+// A header's budget (1 MiB each way) may go to one field: a large Cookie
+// up, a large Content-Security-Policy down; past the budget the reply is
+// a 502.
+TEST(ReverseProxy, PassesOneFieldAsLargeAsTheHeaderBudget) {
+    struct Case {
+        std::size_t cookie;   // the request's Cookie
+        std::size_t policy;   // the reply's Content-Security-Policy
+        int status;
+    };
+    const Case cases[] = {{100 * 1024, 10, 200}, {10, 100 * 1024, 200}, {100 * 1024, (1 << 20) - 200, 200},
+                          {10, 1 << 20, 502}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cookie) + " up, " + std::to_string(c.policy) + " down");
+        const std::string cookie(c.cookie, 'c');
+        const std::string policy(c.policy, 'p');
+        auto seen = std::make_shared<std::string>();
+        RawUpstream up([seen, policy](RawClient& b) {
+            *seen = readHead(b);
+            b.send("HTTP/1.1 200 OK\r\nContent-Security-Policy: " + policy + "\r\nContent-Length: 2\r\n\r\nok");
+            b.closedWithin(2s);
+        });
+        TestServer front(proxyTo(up.url()));
+        RawClient cl(front.port);
+        ASSERT_TRUE(cl.send(get("/big", "Cookie: " + cookie + "\r\n")));
+        Reply r = cl.readReply();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(seen->find("\nCookie: " + cookie + "\n"), std::string::npos);
+        if (c.status == 200) {
+            EXPECT_EQ(r.header("Content-Security-Policy"), policy);
+            EXPECT_EQ(r.body, "ok");
+        }
+    }
+}
+
 TEST(ReverseProxy, NeverTakesBytesAfterAWholeReplyForTheNextOne) {
     auto conns = std::make_shared<std::atomic<int>>(0);
     RawUpstream up([conns](RawClient& b) {
