@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "http/flat_buffers.h"
 
 namespace qel::http {
 
@@ -43,17 +44,13 @@ struct FieldView {
 
 // Header fields in arrival order; names compare without regard to case.
 // Kept flat, every name and value in one text whose buffers go on to the
-// next Headers made on the thread (spares.h), so building or copying one
+// next Headers made on the thread (flat_buffers.h), so building or copying one
 // costs no allocation per field, and as a rule none at all.
 class Headers {
     struct Slot {
         std::size_t at;   // the name, with the value right after it
         std::size_t nameSize;
         std::size_t valueSize;
-    };
-    struct Buffers {
-        std::string text;
-        std::vector<Slot> slots;
     };
 
 public:
@@ -64,32 +61,7 @@ public:
     Headers(Headers&&) noexcept = default;
     Headers& operator=(Headers&&) noexcept = default;
 
-    class const_iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = FieldView;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = FieldView;
-
-        const_iterator() = default;
-        const_iterator(const Headers* h, std::vector<Slot>::const_iterator at) : h_(h), at_(at) {}
-        FieldView operator*() const { return h_->view(*at_); }
-        const_iterator& operator++() {
-            ++at_;
-            return *this;
-        }
-        const_iterator operator++(int) {
-            const_iterator was = *this;
-            ++at_;
-            return was;
-        }
-        bool operator==(const const_iterator& o) const { return at_ == o.at_; }
-
-    private:
-        const Headers* h_ = nullptr;
-        std::vector<Slot>::const_iterator at_;
-    };
+    using const_iterator = SlotIterator<Headers, Slot, FieldView>;
 
     // First value of the name, or "" when absent.
     std::string_view get(std::string_view name) const;
@@ -112,9 +84,10 @@ public:
     std::size_t bytes() const;
 
 private:
+    friend const_iterator;
     // Spare buffers from the thread when it holds none yet.
     void hold();
-    FieldView view(const Slot& s) const {
+    FieldView viewOf(const Slot& s) const {
         return {std::string_view(text_).substr(s.at, s.nameSize),
                 std::string_view(text_).substr(s.at + s.nameSize, s.valueSize)};
     }

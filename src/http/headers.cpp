@@ -1,26 +1,21 @@
 #include <algorithm>
 #include <functional>
 
+#include "http/flat_buffers.h"
 #include "http/handler.h"
-#include "http/spares.h"
 
 namespace qel::http {
 
 namespace {
 
-// What new buffers start with, and the largest kept for the next Headers.
+// What new buffers start with: most headers fit without growing them.
 constexpr std::size_t kTextReserve = 1024;
 constexpr std::size_t kFieldsReserve = 16;
-constexpr std::size_t kKeepText = 8 * 1024;
-constexpr std::size_t kKeepFields = 64;
 
 }  // namespace
 
 Headers::~Headers() {
-    if (slots_.capacity() == 0 || text_.capacity() > kKeepText || slots_.capacity() > kKeepFields) return;
-    text_.clear();
-    slots_.clear();
-    Spares<Buffers>::give(Buffers{std::move(text_), std::move(slots_)});
+    if (slots_.capacity() > 0) giveSpare(text_, slots_);
 }
 
 Headers::Headers(const Headers& other) {
@@ -38,15 +33,7 @@ Headers& Headers::operator=(const Headers& other) {
 }
 
 void Headers::hold() {
-    if (slots_.capacity() > 0) return;
-    Buffers spare;
-    if (Spares<Buffers>::take(spare)) {
-        text_ = std::move(spare.text);
-        slots_ = std::move(spare.slots);
-        return;
-    }
-    text_.reserve(kTextReserve);
-    slots_.reserve(kFieldsReserve);
+    if (slots_.capacity() == 0) takeSpare(text_, slots_, kTextReserve, kFieldsReserve);
 }
 
 std::string_view Headers::get(std::string_view name) const {
@@ -91,11 +78,11 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-    std::erase_if(slots_, [&](const Slot& s) { return iequals(view(s).name, name); });
+    std::erase_if(slots_, [&](const Slot& s) { return iequals(viewOf(s).name, name); });
 }
 
 void Headers::removeIf(const std::function<bool(std::string_view name)>& drop) {
-    std::erase_if(slots_, [&](const Slot& s) { return drop(view(s).name); });
+    std::erase_if(slots_, [&](const Slot& s) { return drop(viewOf(s).name); });
 }
 
 void Headers::reserve(std::size_t fields, std::size_t bytes) {

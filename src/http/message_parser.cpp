@@ -5,7 +5,7 @@
 
 #include <boost/beast/http/error.hpp>
 
-#include "http/spares.h"
+#include "http/flat_buffers.h"
 
 namespace qel::http {
 
@@ -15,31 +15,17 @@ namespace {
 // backend's reply header fits without growing them.
 constexpr std::size_t kTextReserve = 2048;
 constexpr std::size_t kFieldsReserve = 24;
-// The largest kept for the next message: those grown by a rare large
-// header are given back to the system instead.
-constexpr std::size_t kKeepText = 8 * 1024;
-constexpr std::size_t kKeepFields = 64;
 
 }  // namespace
 
 FlatMessage::~FlatMessage() {
-    if (!held_ || text_.capacity() > kKeepText || slots_.capacity() > kKeepFields) return;
-    text_.clear();
-    slots_.clear();
-    Spares<Buffers>::give(Buffers{std::move(text_), std::move(slots_)});
+    if (held_) giveSpare(text_, slots_);
 }
 
 void FlatMessage::take() {
     if (held_) return;
     held_ = true;
-    Buffers spare;
-    if (Spares<Buffers>::take(spare)) {
-        text_ = std::move(spare.text);
-        slots_ = std::move(spare.slots);
-        return;
-    }
-    text_.reserve(kTextReserve);
-    slots_.reserve(kFieldsReserve);
+    takeSpare(text_, slots_, kTextReserve, kFieldsReserve);
 }
 
 void FlatMessage::startLine(std::string_view first, std::string_view second) {

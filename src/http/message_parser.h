@@ -22,6 +22,8 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "http/flat_buffers.h"
+
 namespace qel::http {
 
 // A parsed message's start line and fields, in arrival order. Trailer
@@ -49,32 +51,7 @@ public:
         const Slot& s_;
     };
 
-    class const_iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = FieldRef;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = FieldRef;
-
-        const_iterator() = default;
-        const_iterator(const FlatMessage* m, std::vector<Slot>::const_iterator at) : m_(m), at_(at) {}
-        FieldRef operator*() const { return {*m_, *at_}; }
-        const_iterator& operator++() {
-            ++at_;
-            return *this;
-        }
-        const_iterator operator++(int) {
-            const_iterator was = *this;
-            ++at_;
-            return was;
-        }
-        bool operator==(const const_iterator& o) const { return at_ == o.at_; }
-
-    private:
-        const FlatMessage* m_ = nullptr;
-        std::vector<Slot>::const_iterator at_;
-    };
+    using const_iterator = SlotIterator<FlatMessage, Slot, FieldRef>;
 
     FlatMessage() = default;
     ~FlatMessage();
@@ -103,11 +80,9 @@ public:
 private:
     template <bool>
     friend class MessageParser;
+    friend const_iterator;
 
-    struct Buffers {
-        std::string text;
-        std::vector<Slot> slots;
-    };
+    FieldRef viewOf(const Slot& s) const { return {*this, s}; }
 
     std::string_view text(std::size_t at, std::size_t n) const { return std::string_view(text_).substr(at, n); }
     // The buffers, from the last message parsed on this thread when there is one.
