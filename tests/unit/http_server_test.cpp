@@ -646,6 +646,7 @@ TEST(HttpServer, AnswersAFailingHandlerWith500OrAbortsWhatItStarted) {
     }, opts);
     for (const char* path : {"/loop", "/offload", "/nested"}) {
         SCOPED_TRACE(path);
+        const std::vector<std::string> loggedOnce{"request failed: GET " + std::string(path) + ": handler failed"};
         {
             RawClient cl(srv.port);
             ASSERT_TRUE(cl.send(get(path)));
@@ -655,7 +656,7 @@ TEST(HttpServer, AnswersAFailingHandlerWith500OrAbortsWhatItStarted) {
             EXPECT_FALSE(r.has("X-Dropped"));
             EXPECT_EQ(r.header("Connection"), "close");
             EXPECT_TRUE(cl.closedWithin(2s));
-            EXPECT_EQ(takeLog(), std::vector<std::string>{"request failed: GET " + std::string(path) + ": handler failed"});
+            EXPECT_EQ(takeLog(), loggedOnce);
         }
         RawClient cl(srv.port);
         ASSERT_TRUE(cl.send(get(std::string(path) + "?started")));
@@ -664,7 +665,7 @@ TEST(HttpServer, AnswersAFailingHandlerWith500OrAbortsWhatItStarted) {
         EXPECT_EQ(r.body, "partial");
         EXPECT_FALSE(r.complete);   // the chunked body never ends
         EXPECT_TRUE(cl.closedWithin(2s));
-        EXPECT_EQ(takeLog(), std::vector<std::string>{"request failed: GET " + std::string(path) + ": handler failed"});
+        EXPECT_EQ(takeLog(), loggedOnce);
     }
 }
 
