@@ -47,7 +47,7 @@ void Conn::watchForNext(bool justRead) {
     if (!justRead) {
         // What came since the last read is unknown: look once.
         boost::system::error_code ec;
-        const std::size_t n = sock.read_some(buf.prepare(readSize(buf)), ec);
+        const std::size_t n = wait.read(sock, buf.prepare(readSize(buf)), ec);
         buf.commit(n);
         // An end or an error shows again at the next read.
         if (ec && ec != asio::error::would_block) return;
@@ -109,7 +109,7 @@ void Conn::clientReadable(boost::system::error_code wec) {
     if (wec || withdrawn()) return;
     wait.consume();
     boost::system::error_code ec;
-    const std::size_t n = sock.read_some(buf.prepare(readSize(buf)), ec);
+    const std::size_t n = wait.read(sock, buf.prepare(readSize(buf)), ec);
     buf.commit(n);
     if (ec == asio::error::would_block || (!ec && buf.size() < kPipelineLimit)) {
         wait.arm(sock);

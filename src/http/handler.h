@@ -71,8 +71,11 @@ public:
     void set(std::string_view name, std::string_view value);
     void add(std::string_view name, std::string_view value);
     void remove(std::string_view name);
-    // Removes every field whose name drop picks.
-    void removeIf(const std::function<bool(std::string_view name)>& drop);
+    // Removes every field whose name drop(std::string_view) picks.
+    template <typename Drop>
+    void removeIf(Drop&& drop) {
+        std::erase_if(slots_, [&](const Slot& s) { return drop(viewOf(s).name); });
+    }
     // Room for this many more fields of this many bytes of names and values.
     void reserve(std::size_t fields, std::size_t bytes);
 

@@ -81,10 +81,6 @@ void Headers::remove(std::string_view name) {
     std::erase_if(slots_, [&](const Slot& s) { return iequals(viewOf(s).name, name); });
 }
 
-void Headers::removeIf(const std::function<bool(std::string_view name)>& drop) {
-    std::erase_if(slots_, [&](const Slot& s) { return drop(viewOf(s).name); });
-}
-
 void Headers::reserve(std::size_t fields, std::size_t bytes) {
     hold();
     slots_.reserve(slots_.size() + fields);

@@ -90,34 +90,48 @@ std::string clientIp(std::string_view peer) {
 
 Headers outgoingHeaders(const Request& r, std::string_view upstreamHostPort,
                         const std::function<void(const Request&, Headers&)>& director) {
+    const Headers& in = r.headers;
+    const std::string upType = upgradeType(in);
+    const bool teTrailers = hasToken(in, "Te", "trailers");
+    // What Connection names, gathered before any field goes. It is short as
+    // a rule ("keep-alive", "close"), so the copy seldom allocates.
+    std::string connection;
+    for (const FieldView f : in)
+        if (iequals(f.name, "Connection")) connection.append(f.value).push_back(',');
+
+    // One pass over the client's fields drops the hop-by-hop ones and those
+    // rewritten below; what is added comes after, in a fixed order.
     Headers out;
     // Room for what the rewrite and the director add, so they do not move it.
-    out.reserve(r.headers.size() + 8, r.headers.bytes() + 512);
-    for (const FieldView f : r.headers) out.add(f.name, f.value);
-    const std::string upType = upgradeType(out);
-    removeHopByHop(out, true);
-    if (!upType.empty()) {
-        out.set("Connection", "Upgrade");
-        out.set("Upgrade", upType);
-    }
+    out.reserve(in.size() + 8, in.bytes() + 512);
     std::string forwarded;
-    for (std::string_view prior : out.values(kForwardedFor)) {
-        forwarded.append(prior);
-        forwarded += ", ";
+    for (const FieldView f : in) {
+        if (named(f.name, kHopByHop) || (listed(connection, f.name) && !iequals(f.name, "Host"))) continue;
+        if (iequals(f.name, kForwardedFor)) {
+            forwarded.append(f.value).append(", ");
+            continue;
+        }
+        // The body's framing follows the request object, not the client's
+        // fields, so a handler before the proxy may hand on a body it read.
+        if (iequals(f.name, "Content-Length")) continue;
+        out.add(f.name, f.value);
+    }
+    if (teTrailers) out.add("Te", "trailers");
+    if (!upType.empty()) {
+        out.add("Connection", "Upgrade");
+        out.add("Upgrade", upType);
     }
     forwarded += clientIp(r.peer);
-    out.set(kForwardedFor, forwarded);
+    out.add(kForwardedFor, forwarded);
     if (director) director(r, out);
 
-    // The body's framing follows the request object, not the client's
-    // fields, so a handler before the proxy may hand on a body it read.
     out.remove("Content-Length");
     out.remove("Transfer-Encoding");
     if (r.chunked)
-        out.set("Transfer-Encoding", "chunked");
+        out.add("Transfer-Encoding", "chunked");
     else if (r.contentLength)
-        out.set("Content-Length", std::to_string(*r.contentLength));
-    if (!out.has("Host")) out.set("Host", upstreamHostPort);
+        out.add("Content-Length", std::to_string(*r.contentLength));
+    if (!out.has("Host")) out.add("Host", upstreamHostPort);
     return out;
 }
 

@@ -20,22 +20,101 @@ bool dropWritten(std::array<asio::const_buffer, 4>& bufs, std::size_t n) {
     return !left;
 }
 
+#if QEL_QUIET_READ_WAIT
+namespace {
+
+using Reactor = asio::detail::epoll_reactor;
+
+// The socket's record in the reactor.
+struct SocketImpl : tcp::socket {
+    static auto& of(tcp::socket& s) { return (s.*(&SocketImpl::impl_)).get_implementation(); }
+};
+
+// The reactor's own "a read may find something" flag of a descriptor: set
+// by every event epoll reports for it, cleared here when a read found the
+// socket empty. Reached through an explicit instantiation, which is allowed
+// to name a private member.
+struct TrySpeculative {
+    using type = bool (Reactor::descriptor_state::*)[Reactor::max_ops];
+    friend type reach(TrySpeculative);
+};
+template <typename Tag, typename Tag::type Member>
+struct Reach {
+    friend typename Tag::type reach(Tag) { return Member; }
+};
+template struct Reach<TrySpeculative, &Reactor::descriptor_state::try_speculative_>;
+
+}  // namespace
+
+ReadWait::QuietOp::QuietOp() : reactor_op(boost::system::error_code(), &QuietOp::perform, &QuietOp::complete) {}
+
+void ReadWait::QuietOp::complete(void* owner, asio::detail::operation* base, const boost::system::error_code&,
+                                 std::size_t) {
+    auto* op = static_cast<QuietOp*>(base);
+    // May be the last owner of the state this op lives in.
+    const std::shared_ptr<State> st = std::move(op->keep);
+    const boost::system::error_code ec = op->ec_;
+    op->ec_ = {};
+    if (owner) fire(*st, ec);
+}
+
+void ReadWait::armQuiet(tcp::socket& s) {
+    auto& impl = SocketImpl::of(s);
+    State& st = *state_;
+    if (!st.reactor)
+        st.reactor = &asio::use_service<Reactor>(asio::query(s.get_executor(), asio::execution::context));
+    st.quiet.keep = state_;
+    // Speculation allowed: when the reactor has had an event for the socket
+    // since the read that found it empty, the op completes at once and the
+    // next read looks; otherwise it is queued without asking epoll again.
+    st.reactor->start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, &st.quiet, false, true);
+}
+
+void ReadWait::drained(tcp::socket& s) {
+    auto& impl = SocketImpl::of(s);
+    if (!impl.reactor_data_) return;
+    state_->drained = true;
+    (impl.reactor_data_->*reach(TrySpeculative{}))[Reactor::read_op] = false;
+}
+#else
+void ReadWait::armQuiet(tcp::socket&) {}
+void ReadWait::drained(tcp::socket&) {}
+#endif
+
+void ReadWait::fire(State& st, boost::system::error_code ec) {
+    if (!st.armed || st.fired) return;
+    st.fired = true;
+    st.ec = ec;
+    if (st.waiter && !st.waiterCancelled) {
+        st.waiter(ec);
+    } else if (st.onFire) {
+        auto f = st.onFire;
+        f(ec);
+    }
+}
+
 void ReadWait::arm(tcp::socket& s) {
     if (state_->armed) return;
     state_->armed = true;
     state_->fired = false;
     state_->ec = {};
-    s.async_wait(tcp::socket::wait_read, [st = state_](boost::system::error_code ec) {
-        if (!st->armed || st->fired) return;
-        st->fired = true;
-        st->ec = ec;
-        if (st->waiter && !st->waiterCancelled) {
-            st->waiter(ec);
-        } else if (st->onFire) {
-            auto f = st->onFire;
-            f(ec);
-        }
-    });
+#if QEL_QUIET_READ_WAIT
+    const bool quiet = state_->drained && !state_->quiet.keep;
+    state_->drained = false;
+    if (quiet) {
+        armQuiet(s);
+        return;
+    }
+#endif
+    s.async_wait(tcp::socket::wait_read, [st = state_](boost::system::error_code ec) { fire(*st, ec); });
+}
+
+std::size_t ReadWait::read(tcp::socket& s, asio::mutable_buffer into, boost::system::error_code& ec) {
+    const std::size_t n = s.read_some(into, ec);
+    // A read that left room found the socket's queue empty.
+    if (ec == asio::error::would_block || (!ec && n < into.size())) drained(s);
+    else state_->drained = false;
+    return n;
 }
 
 void ReadWait::onFire(std::function<void(boost::system::error_code)> f) {
@@ -93,7 +172,7 @@ awaitable<std::size_t> readSome(tcp::socket& s, ReadWait& w, boost::beast::flat_
             w.consume();
             if (ec) co_return 0;
         }
-        const std::size_t n = s.read_some(buf.prepare(readSize(buf, want)), ec);
+        const std::size_t n = w.read(s, buf.prepare(readSize(buf, want)), ec);
         buf.commit(n);
         if (ec != asio::error::would_block) co_return n;
         w.arm(s);

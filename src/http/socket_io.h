@@ -25,6 +25,19 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/version.hpp>
+
+// On Linux, Asio's readiness wait asks epoll to look at the socket again
+// (EPOLL_CTL_MOD) every time it starts, two system calls per proxied
+// request. A socket a read has just found empty needs no such look: the
+// next byte to come raises an edge of its own. There the wait is queued on
+// the reactor directly, which reaches into Asio's reactor, so only for the
+// Asio this was checked against; any other build keeps Asio's wait.
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_VERSION == 108100
+#define QEL_QUIET_READ_WAIT 1
+#include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#endif
 
 namespace qel::http {
 
@@ -76,6 +89,12 @@ public:
             },
             token);
     }
+    // Reads what is there, and notes whether that emptied the socket.
+    std::size_t read(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer into,
+                     boost::system::error_code& ec);
+    // The socket is known to hold nothing now (a look found none, or
+    // nothing can have come yet), so arming needs no fresh look.
+    void drained(boost::asio::ip::tcp::socket& s);
     // Called on the loop when the wait fires while nobody awaits it.
     void onFire(std::function<void(boost::system::error_code)> f);
     // The fired wait was answered by a read.
@@ -126,14 +145,33 @@ private:
         void (*call_)(void*, boost::system::error_code) = nullptr;
         void (*destroy_)(void*) = nullptr;
     };
+    struct State;
+#if QEL_QUIET_READ_WAIT
+    // The wait as the reactor queues it: one per socket, reused, so arming
+    // costs no allocation either.
+    struct QuietOp : boost::asio::detail::reactor_op {
+        QuietOp();
+        std::shared_ptr<State> keep;   // while queued: the reactor holds this op
+        static status perform(reactor_op*) { return done; }
+        static void complete(void* owner, boost::asio::detail::operation* base,
+                             const boost::system::error_code&, std::size_t);
+    };
+#endif
+    static void fire(State& st, boost::system::error_code ec);
+    void armQuiet(boost::asio::ip::tcp::socket& s);
     struct State {
         bool armed = false;
+        bool drained = false;   // the last read found the socket empty
         bool fired = false;
         boost::system::error_code ec;
         Waiter waiter;   // a suspended asyncReady()
         bool waiterCancelled = false;   // it no longer takes the wait's result
         std::uint64_t waiterGen = 0;
         std::function<void(boost::system::error_code)> onFire;
+#if QEL_QUIET_READ_WAIT
+        QuietOp quiet;
+        boost::asio::detail::epoll_reactor* reactor = nullptr;
+#endif
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };

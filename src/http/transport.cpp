@@ -40,7 +40,9 @@ bool heardFrom(UpConn& c) {
     char probe;
     boost::system::error_code ec;
     c.sock.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
-    return ec != asio::error::would_block;
+    if (ec != asio::error::would_block) return true;
+    c.wait.drained(c.sock);
+    return false;
 }
 
 // Open, and its wait, armed since its last reply, has seen nothing: neither
@@ -437,6 +439,7 @@ awaitable<std::shared_ptr<UpConn>> Transport::connect() {
     c->sock.non_blocking(true, ec);
     // Nothing can arrive before the request is sent: the reply will be
     // awaited on this wait.
+    c->wait.drained(c->sock);
     c->wait.arm(c->sock);
     co_return c;
 }

@@ -212,9 +212,12 @@ class Load(harness.LauncherTestCase):
         box, run, port = self.launch()
         self.assertEqual(faultkit.get(port, "/echo/before")[::2], (200, b"GET /echo/before 0"))
         idle_fds = faultkit.fds(run.pid)
-        # A system that allows no more: the launcher cannot raise this one,
-        # and 256 clients with a backend connection each need more.
-        resource.prlimit(run.pid, resource.RLIMIT_NOFILE, (300, 300))
+        # A system that allows no more: the launcher cannot raise this one.
+        # 256 clients need more even before any backend connection, so the
+        # limit is met however few of those the launcher opens; the 50
+        # clients afterwards, with one backend connection each, fit.
+        limit = idle_fds + 150
+        resource.prlimit(run.pid, resource.RLIMIT_NOFILE, (limit, limit))
         result = asyncio.run(hammer(port, run.pid, 256, 3.0))
         # Some clients could not be served; the launcher itself lives on...
         self.assertGreater(len(result["errors"]), 0, "the limit was never reached")

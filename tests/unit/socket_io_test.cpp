@@ -1,0 +1,116 @@
+// The wait for readability that carries a kept-alive connection from one
+// request to the next. It is armed after a read found the socket empty and
+// must see every byte that comes afterwards, whenever it comes: before the
+// arming, after it, or while the loop ran in between.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/socket_io.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using qel::http::ReadWait;
+
+struct Pair {
+    asio::io_context ioc{1};
+    // Without work outstanding, poll() would return before asking epoll.
+    asio::executor_work_guard<asio::io_context::executor_type> busy{ioc.get_executor()};
+    tcp::socket ours{ioc};
+    tcp::socket peer{ioc};   // used blocking, from the test
+
+    Pair() {
+        tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        peer.connect(acceptor.local_endpoint());
+        acceptor.accept(ours);
+        ours.non_blocking(true);
+    }
+    void send(const std::string& s) { asio::write(peer, asio::buffer(s)); }
+    // Runs the loop until the wait fires or the time is up.
+    bool firesWithin(ReadWait& w, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!w.fired() && std::chrono::steady_clock::now() < until) {
+            ioc.restart();
+            ioc.run_for(std::chrono::milliseconds(10));
+        }
+        return w.fired();
+    }
+};
+
+TEST(ReadWait, SeesBytesWhateverMomentTheyComeAfterTheSocketWasFoundEmpty) {
+    struct Case {
+        const char* name;
+        std::function<void(Pair&)> beforeArm, afterArm;
+    };
+    const auto none = [](Pair&) {};
+    const auto bytes = [](Pair& p) { p.send("next request"); };
+    const Case cases[] = {
+        {"after arming", none, bytes},
+        {"between the read and the arming", bytes, none},
+        // The loop sees the socket readable while nothing waits on it; the
+        // wait armed afterwards must not take that news as already had.
+        {"while the loop ran before the arming", [](Pair& p) { p.send("x"); p.ioc.poll(); }, none},
+        {"as a close after arming", none, [](Pair& p) { p.peer.close(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        ReadWait w;
+        for (int round = 0; round < 3; ++round) {   // and again on the same socket
+            char buf[64];
+            boost::system::error_code ec;
+            w.read(p.ours, asio::buffer(buf), ec);
+            ASSERT_EQ(ec, asio::error::would_block);
+            c.beforeArm(p);
+            w.arm(p.ours);
+            c.afterArm(p);
+            ASSERT_TRUE(p.firesWithin(w, std::chrono::seconds(5))) << "round " << round;
+            EXPECT_FALSE(w.error());
+            w.consume();
+            // Take what came, so the next round starts from an empty socket.
+            do w.read(p.ours, asio::buffer(buf), ec);
+            while (!ec);
+            if (ec == asio::error::eof) break;
+        }
+    }
+}
+
+TEST(ReadWait, StaysQuietWhileNothingComesAndAnswersItsSocketsClose) {
+    Pair p;
+    ReadWait w;
+    char buf[16];
+    boost::system::error_code ec;
+    w.read(p.ours, asio::buffer(buf), ec);
+    w.arm(p.ours);
+    EXPECT_FALSE(p.firesWithin(w, std::chrono::milliseconds(100)));
+    // A close on our side ends the wait with operation_aborted.
+    p.ours.close();
+    ASSERT_TRUE(p.firesWithin(w, std::chrono::seconds(5)));
+    EXPECT_EQ(w.error(), asio::error::operation_aborted);
+}
+
+TEST(ReadWait, AWaitOutlivingItsOwnerIsHarmless) {
+    Pair p;
+    {
+        ReadWait w;
+        char buf[16];
+        boost::system::error_code ec;
+        w.read(p.ours, asio::buffer(buf), ec);
+        w.arm(p.ours);
+    }
+    p.send("late");
+    p.ioc.run_for(std::chrono::milliseconds(50));
+    p.ours.close();
+    p.ioc.run_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
