@@ -3,8 +3,17 @@
 
 #include "http/parse.h"
 
+#include <cstring>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#if QEL_QUIET_READ_WAIT
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 namespace qel::http {
 
@@ -109,12 +118,67 @@ void ReadWait::arm(tcp::socket& s) {
     s.async_wait(tcp::socket::wait_read, [st = state_](boost::system::error_code ec) { fire(*st, ec); });
 }
 
+#if QEL_QUIET_READ_WAIT
+namespace {
+
+// A read that also says whether it left the socket with nothing to report:
+// no bytes and no end. A short read alone does not: a close that came
+// with the last bytes shows only at the next read, and epoll has told of
+// it already. The kernel's count of what is left (TCP_INQ) counts such an
+// end as one byte. nullopt: the count is not to be had.
+std::optional<bool> readTellingLeft(tcp::socket& s, asio::mutable_buffer into, std::size_t& n,
+                                    boost::system::error_code& ec) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    iovec iov{into.data(), into.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got;
+    do got = ::recvmsg(s.native_handle(), &msg, 0);
+    while (got < 0 && errno == EINTR);
+    n = 0;
+    if (got < 0) {
+        ec = boost::system::error_code(errno, asio::error::get_system_category());
+        return ec == asio::error::would_block ? std::optional<bool>(true) : std::nullopt;
+    }
+    n = static_cast<std::size_t>(got);
+    if (n == 0 && into.size() > 0) {
+        ec = asio::error::eof;
+        return std::nullopt;
+    }
+    ec = {};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
+        int left = 0;
+        std::memcpy(&left, CMSG_DATA(c), sizeof left);
+        return left == 0;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+#endif
+
 std::size_t ReadWait::read(tcp::socket& s, asio::mutable_buffer into, boost::system::error_code& ec) {
-    const std::size_t n = s.read_some(into, ec);
-    // A read that left room found the socket's queue empty.
-    if (ec == asio::error::would_block || (!ec && n < into.size())) drained(s);
-    else state_->drained = false;
-    return n;
+#if QEL_QUIET_READ_WAIT
+    State& st = *state_;
+    if (!st.askedCount) {
+        st.askedCount = true;
+        const int on = 1;
+        st.count = ::setsockopt(s.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
+    }
+    if (st.count) {
+        std::size_t n = 0;
+        const std::optional<bool> empty = readTellingLeft(s, into, n, ec);
+        if (empty.value_or(false)) drained(s);
+        else st.drained = false;
+        return n;
+    }
+#endif
+    state_->drained = false;
+    return s.read_some(into, ec);
 }
 
 void ReadWait::onFire(std::function<void(boost::system::error_code)> f) {

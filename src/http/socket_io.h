@@ -89,7 +89,8 @@ public:
             },
             token);
     }
-    // Reads what is there, and notes whether that emptied the socket.
+    // Reads what is there, and notes whether that left the socket with
+    // nothing more to report.
     std::size_t read(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer into,
                      boost::system::error_code& ec);
     // The socket is known to hold nothing now (a look found none, or
@@ -161,7 +162,8 @@ private:
     void armQuiet(boost::asio::ip::tcp::socket& s);
     struct State {
         bool armed = false;
-        bool drained = false;   // the last read found the socket empty
+        bool drained = false;   // the last read left nothing to report
+        bool askedCount = false, count = false;   // reads tell what they left (Linux)
         bool fired = false;
         boost::system::error_code ec;
         Waiter waiter;   // a suspended asyncReady()

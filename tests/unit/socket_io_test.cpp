@@ -84,6 +84,26 @@ TEST(ReadWait, SeesBytesWhateverMomentTheyComeAfterTheSocketWasFoundEmpty) {
     }
 }
 
+TEST(ReadWait, SeesAnEndThatCameWithTheLastBytes) {
+    // A client that sends its request and closes its side at once: the read
+    // takes the bytes, the end shows only at the next read, and the loop
+    // has heard of both already.
+    Pair p;
+    ReadWait w;
+    p.send("GET / HTTP/1.1\r\n\r\n");
+    p.peer.shutdown(tcp::socket::shutdown_send);
+    p.ioc.poll();
+    char buf[256];
+    boost::system::error_code ec;
+    EXPECT_GT(w.read(p.ours, asio::buffer(buf), ec), 0u);
+    ASSERT_FALSE(ec);
+    w.arm(p.ours);
+    ASSERT_TRUE(p.firesWithin(w, std::chrono::seconds(5)));
+    w.consume();
+    w.read(p.ours, asio::buffer(buf), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+}
+
 TEST(ReadWait, StaysQuietWhileNothingComesAndAnswersItsSocketsClose) {
     Pair p;
     ReadWait w;
