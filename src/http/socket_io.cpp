@@ -10,9 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #if QEL_QUIET_READ_WAIT
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+// Asio's own view of the system's socket calls: recvmsg and TCP_INQ.
+#include <boost/asio/detail/socket_types.hpp>
 #endif
 
 namespace qel::http {
@@ -118,7 +117,7 @@ void ReadWait::arm(tcp::socket& s) {
     s.async_wait(tcp::socket::wait_read, [st = state_](boost::system::error_code ec) { fire(*st, ec); });
 }
 
-#if QEL_QUIET_READ_WAIT
+#if QEL_QUIET_READ_WAIT && defined(TCP_INQ)
 namespace {
 
 // A read that also says whether it left the socket with nothing to report:
@@ -162,7 +161,7 @@ std::optional<bool> readTellingLeft(tcp::socket& s, asio::mutable_buffer into, s
 #endif
 
 std::size_t ReadWait::read(tcp::socket& s, asio::mutable_buffer into, boost::system::error_code& ec) {
-#if QEL_QUIET_READ_WAIT
+#if QEL_QUIET_READ_WAIT && defined(TCP_INQ)
     State& st = *state_;
     if (!st.askedCount) {
         st.askedCount = true;
