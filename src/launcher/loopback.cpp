@@ -5,6 +5,19 @@
 
 namespace qel {
 
+namespace {
+
+// string_view::find_first_of looks for each character of its set in turn:
+// slow enough on every request to show.
+bool hasAnyOf(std::string_view s, std::string_view set) {
+    for (const char ch : s)
+        for (const char x : set)
+            if (ch == x) return true;
+    return false;
+}
+
+}  // namespace
+
 std::optional<HostPort> splitHostPort(std::string_view s) {
     if (!s.empty() && s.front() == '[') {
         const std::size_t close = s.find(']');
@@ -13,16 +26,16 @@ std::optional<HostPort> splitHostPort(std::string_view s) {
         if (close + 1 >= s.size() || s[close + 1] != ':') return std::nullopt;
         std::string_view host = s.substr(1, close - 1);
         std::string_view port = s.substr(close + 2);
-        if (port.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
+        if (hasAnyOf(port, "[]:")) return std::nullopt;
         return HostPort{host, port};
     }
     const std::size_t colon = s.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;   // no port
     std::string_view host = s.substr(0, colon);
     // A bare IPv6 address has colons of its own and must be bracketed.
-    if (host.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
+    if (hasAnyOf(host, "[]:")) return std::nullopt;
     std::string_view port = s.substr(colon + 1);
-    if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    if (hasAnyOf(port, "[]")) return std::nullopt;
     return HostPort{host, port};
 }
 
