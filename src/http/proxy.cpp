@@ -160,7 +160,10 @@ struct Exchange {
     // came with the header whole is in `body` (empty when there is none).
     awaitable<Outcome> run(const RequestStart& start, std::optional<Piece>& body) {
         const bool streamBody = body.has_value();
-        bool sent = co_await writeAll(up->sock, start.head);
+        // Written at once as a rule: no coroutine unless it has to wait.
+        PendingWrite head = writeNow(up->sock, start.head);
+        bool sent = !head.failed;
+        if (!head.done()) sent = co_await finishWrite(up->sock, head);
         if (sent && !start.tail.empty()) sent = co_await writeUp(start.tail);
         // A reused connection the backend closed just now fails here.
         if (!sent) co_return outcome(Ending::noReply);
@@ -622,7 +625,8 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
     // exchange runs.
     ClientWatch watch(client);
     for (int attempt = 0;; ++attempt) {
-        Transport::Lease lease = co_await p->transport.acquire();
+        Transport::Lease lease{p->transport.takeIdle(), true};
+        if (!lease.conn) lease = co_await p->transport.acquire();
         if (client.withdrawn()) {
             // Gone while it waited: a connection it got meanwhile serves the
             // next request instead.

@@ -349,6 +349,11 @@ void Transport::shedElsewhere(std::size_t loop) {
     }
 }
 
+std::shared_ptr<UpConn> Transport::takeIdle() {
+    const std::size_t loop = Loops::get().current();
+    return loop < pools_.size() ? take(*pools_[loop]) : nullptr;
+}
+
 awaitable<Transport::Lease> Transport::acquire() {
     const std::size_t loop = Loops::get().current();
     if (loop >= pools_.size()) {

@@ -87,6 +87,9 @@ public:
     // threads only. Cancelled (its request withdrawn), it leaves the line
     // at once and gives on any place that reached it: no connection.
     boost::asio::awaitable<Lease> acquire();
+    // The usual case of acquire(), without a coroutine: an idle connection
+    // of the calling loop, or null.
+    std::shared_ptr<UpConn> takeIdle();
     // Back to the calling loop after a complete exchange: to a request
     // waiting for one, or to the pool.
     void put(std::shared_ptr<UpConn> c);
