@@ -29,10 +29,11 @@
 
 // On Linux, Asio's readiness wait asks epoll to look at the socket again
 // (EPOLL_CTL_MOD) every time it starts, two system calls per proxied
-// request. A socket a read has just found empty needs no such look: the
-// next byte to come raises an edge of its own. There the wait is queued on
-// the reactor directly, which reaches into Asio's reactor, so only for the
-// Asio this was checked against; any other build keeps Asio's wait.
+// request. A socket a read has just left with nothing to report (no bytes,
+// no end: the kernel says so with each read, TCP_INQ) needs no such look:
+// whatever comes next raises an edge of its own. There the wait is queued
+// on the reactor directly, which reaches into Asio's reactor, so only for
+// the Asio this was checked against; any other build keeps Asio's wait.
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_VERSION == 108100
 #define QEL_QUIET_READ_WAIT 1
 #include <boost/asio/detail/epoll_reactor.hpp>
