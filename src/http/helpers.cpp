@@ -49,12 +49,17 @@ bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name).append(": ");
-    const std::size_t start = out.size();
-    out.append(value);
-    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-                    [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
-    out.append("\r\n");
+    // Every field of every head goes through here: one resize, and the
+    // value copied and cleaned in the same pass.
+    const std::size_t at = out.size();
+    out.resize(at + name.size() + value.size() + 4);
+    char* p = out.data() + at;
+    p = std::copy(name.begin(), name.end(), p);
+    *p++ = ':';
+    *p++ = ' ';
+    for (const char c : value) *p++ = (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    *p++ = '\r';
+    *p = '\n';
 }
 
 std::string_view chunkSizeLine(std::array<char, 24>& out, std::size_t n) {
