@@ -35,6 +35,13 @@ struct Pair {
         ours.non_blocking(true);
     }
     void send(const std::string& s) { asio::write(peer, asio::buffer(s)); }
+    // Arms w the way the server does while nothing has come.
+    void armOnEmpty(ReadWait& w) {
+        char buf[16];
+        boost::system::error_code ec;
+        w.read(ours, asio::buffer(buf), ec);
+        w.arm(ours);
+    }
     // Runs the loop until the wait fires or the time is up.
     bool firesWithin(ReadWait& w, std::chrono::milliseconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
@@ -107,10 +114,7 @@ TEST(ReadWait, SeesAnEndThatCameWithTheLastBytes) {
 TEST(ReadWait, StaysQuietWhileNothingComesAndAnswersItsSocketsClose) {
     Pair p;
     ReadWait w;
-    char buf[16];
-    boost::system::error_code ec;
-    w.read(p.ours, asio::buffer(buf), ec);
-    w.arm(p.ours);
+    p.armOnEmpty(w);
     EXPECT_FALSE(p.firesWithin(w, std::chrono::milliseconds(100)));
     // A close on our side ends the wait with operation_aborted.
     p.ours.close();
@@ -122,10 +126,7 @@ TEST(ReadWait, AWaitOutlivingItsOwnerIsHarmless) {
     Pair p;
     {
         ReadWait w;
-        char buf[16];
-        boost::system::error_code ec;
-        w.read(p.ours, asio::buffer(buf), ec);
-        w.arm(p.ours);
+        p.armOnEmpty(w);
     }
     p.send("late");
     p.ioc.run_for(std::chrono::milliseconds(50));
