@@ -265,7 +265,9 @@ struct Exchange {
     // Nothing suspended since the last read upstream, so the connection's
     // wait may be armed without missing anything that came meanwhile.
     bool upFresh = false;
-    std::vector<std::string> replyConnection;   // the fields the reply's Connection named
+    // The fields the reply's Connection named: kept for a chunked reply's
+    // trailers only (the list costs an allocation).
+    std::vector<std::string> replyConnection;
 
     // What a read of the reply came to: some of it seen, or the end of the
     // connection. (The read itself is inline at each caller: a coroutine of
@@ -344,7 +346,7 @@ struct Exchange {
         Headers& h = w.header();
         h.reserve(msg.size() + 3, msg.fieldBytes() + 128);
         for (const auto& f : msg) h.add(f.name_string(), f.value());
-        replyConnection = headerTokens(h, "Connection");
+        if (parser->chunked()) replyConnection = headerTokens(h, "Connection");
         // Trailers the backend announced are announced again where they
         // can follow: after a chunked body on both sides.
         std::string announced;
