@@ -44,18 +44,28 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
+// What the message's Connection fields name, as one list, gathered before
+// any field goes. It is short as a rule ("keep-alive", "close"), so the
+// copy seldom allocates.
+std::string connectionList(const Headers& h) {
+    std::string list;
+    for (const FieldView f : h)
+        if (iequals(f.name, "Connection")) list.append(f.value).push_back(',');
+    return list;
+}
+
+// A field for this hop only: one of the standard set, or one the message's
+// Connection names (Host never goes that way).
+bool forThisHop(std::string_view name, std::string_view connection) {
+    return named(name, kHopByHop) || (listed(connection, name) && !iequals(name, "Host"));
+}
+
 }  // namespace
 
 void removeHopByHop(Headers& h, bool keepTeTrailers) {
     const bool teTrailers = keepTeTrailers && hasToken(h, "Te", "trailers");
-    // What Connection names, gathered before any field goes. It is short as
-    // a rule ("keep-alive", "close"), so the copy seldom allocates.
-    std::string connection;
-    for (const FieldView f : h)
-        if (iequals(f.name, "Connection")) connection.append(f.value).push_back(',');
-    h.removeIf([&](std::string_view name) {
-        return named(name, kHopByHop) || (listed(connection, name) && !iequals(name, "Host"));
-    });
+    const std::string connection = connectionList(h);
+    h.removeIf([&](std::string_view name) { return forThisHop(name, connection); });
     if (teTrailers) h.set("Te", "trailers");
 }
 
@@ -93,11 +103,7 @@ Headers outgoingHeaders(const Request& r, std::string_view upstreamHostPort,
     const Headers& in = r.headers;
     const std::string upType = upgradeType(in);
     const bool teTrailers = hasToken(in, "Te", "trailers");
-    // What Connection names, gathered before any field goes. It is short as
-    // a rule ("keep-alive", "close"), so the copy seldom allocates.
-    std::string connection;
-    for (const FieldView f : in)
-        if (iequals(f.name, "Connection")) connection.append(f.value).push_back(',');
+    const std::string connection = connectionList(in);
 
     // One pass over the client's fields drops the hop-by-hop ones and those
     // rewritten below; what is added comes after, in a fixed order.
@@ -106,7 +112,7 @@ Headers outgoingHeaders(const Request& r, std::string_view upstreamHostPort,
     out.reserve(in.size() + 8, in.bytes() + 512);
     std::string forwarded;
     for (const FieldView f : in) {
-        if (named(f.name, kHopByHop) || (listed(connection, f.name) && !iequals(f.name, "Host"))) continue;
+        if (forThisHop(f.name, connection)) continue;
         if (iequals(f.name, kForwardedFor)) {
             forwarded.append(f.value).append(", ");
             continue;

@@ -35,7 +35,8 @@ constexpr auto kLookAfter = 100ms;
 constexpr std::size_t kMaxIdlePerLoop = 512;
 
 // Something (the close, most likely) came in on an idle connection that its
-// wait has not reported yet.
+// wait has not reported yet. When nothing has, the wait learns that the
+// socket is empty, so arming it next costs no fresh look.
 bool heardFrom(UpConn& c) {
     char probe;
     boost::system::error_code ec;
