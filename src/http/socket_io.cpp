@@ -85,7 +85,6 @@ void ReadWait::drained(tcp::socket& s) {
     (impl.reactor_data_->*reach(TrySpeculative{}))[Reactor::read_op] = false;
 }
 #else
-void ReadWait::armQuiet(tcp::socket&) {}
 void ReadWait::drained(tcp::socket&) {}
 #endif
 

@@ -158,9 +158,9 @@ private:
         static void complete(void* owner, boost::asio::detail::operation* base,
                              const boost::system::error_code&, std::size_t);
     };
+    void armQuiet(boost::asio::ip::tcp::socket& s);
 #endif
     static void fire(State& st, boost::system::error_code ec);
-    void armQuiet(boost::asio::ip::tcp::socket& s);
     struct State {
         bool armed = false;
         bool drained = false;   // the last read left nothing to report
