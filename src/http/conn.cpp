@@ -158,10 +158,21 @@ ClientWatch::Resets::~Resets() {
     state_->cancel.emit(asio::cancellation_type::terminal);
 }
 
-std::string formatPeer(const tcp::endpoint& ep) {
-    auto addr = ep.address();
+namespace {
+
+asio::ip::address unmapped(const tcp::endpoint& ep) {
+    const auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    return addr;
+}
+
+}  // namespace
+
+bool isLoopbackAddress(const tcp::endpoint& ep) { return unmapped(ep).is_loopback(); }
+
+std::string formatPeer(const tcp::endpoint& ep) {
+    const auto addr = unmapped(ep);
     // Appended piece by piece: GCC 12 sees a bogus overflow in chains of +.
     std::string out;
     if (addr.is_v6()) out.push_back('[');

@@ -97,6 +97,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     boost::beast::flat_buffer buf;
     std::shared_ptr<const ServerOptions> options;
     std::string peer;
+    bool loopbackPeer = false;   // as Request::loopbackPeer
 
     // ---- the request being served ----
     RequestState& req() { return *req_; }
@@ -249,7 +250,23 @@ private:
 
 // "a.b.c.d:port" or "[v6]:port"; IPv4-mapped IPv6 peers in their IPv4 form.
 std::string formatPeer(const boost::asio::ip::tcp::endpoint& ep);
+// In 127.0.0.0/8, also IPv4-mapped, or ::1.
+bool isLoopbackAddress(const boost::asio::ip::tcp::endpoint& ep);
 
+// Calls each with every token of a comma-separated list, trimmed, empty
+// ones left out, until it says enough (returns true); true then.
+template <class Each>
+bool eachListToken(std::string_view list, Each&& each) {
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        const std::string_view token = trimSpace(list.substr(0, comma));
+        if (!token.empty() && each(token)) return true;
+        if (comma == std::string_view::npos) return false;
+        list.remove_prefix(comma + 1);
+    }
+}
+// Whether such a list holds the token (letter case ignored).
+bool listHasToken(std::string_view list, std::string_view token);
 // The comma-separated tokens of every field of that name, trimmed, empty
 // ones left out.
 std::vector<std::string> headerTokens(const Headers& h, std::string_view name);

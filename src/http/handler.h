@@ -116,6 +116,9 @@ struct Request {
     unsigned version = 11;    // 10 or 11
     Headers headers;
     std::string peer;         // TCP peer: "a.b.c.d:port" or "[v6]:port"
+    // That peer is this computer: in 127.0.0.0/8 (IPv4-mapped too) or ::1.
+    // Read from the socket's address once per connection.
+    bool loopbackPeer = false;
     // Body framing as the client declared it (a chunked body has no length).
     std::optional<std::uint64_t> contentLength;
     bool chunked = false;

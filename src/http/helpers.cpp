@@ -19,17 +19,8 @@ namespace {
 // enough (returns true); true then.
 template <class Each>
 bool eachToken(const Headers& h, std::string_view name, Each each) {
-    for (const FieldView f : h) {
-        if (!iequals(f.name, name)) continue;
-        std::string_view v = f.value;
-        for (;;) {
-            const std::size_t comma = v.find(',');
-            const std::string_view token = trimSpace(v.substr(0, comma));
-            if (!token.empty() && each(token)) return true;
-            if (comma == std::string_view::npos) break;
-            v.remove_prefix(comma + 1);
-        }
-    }
+    for (const FieldView f : h)
+        if (iequals(f.name, name) && eachListToken(f.value, each)) return true;
     return false;
 }
 
@@ -46,6 +37,10 @@ std::vector<std::string> headerTokens(const Headers& h, std::string_view name) {
 
 bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
     return eachToken(h, name, [&](std::string_view t) { return iequals(t, token); });
+}
+
+bool listHasToken(std::string_view list, std::string_view token) {
+    return eachListToken(list, [&](std::string_view t) { return iequals(t, token); });
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {

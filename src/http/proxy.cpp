@@ -53,7 +53,7 @@ struct Piece {
 std::string requestTrailers(const RequestParser::value_type& msg, std::size_t headerFields, const Request& r,
                             const std::function<bool(std::string_view)>& directorField) {
     std::string out;
-    const std::vector<std::string> connection = headerTokens(r.headers, "Connection");
+    const std::string connection = connectionList(r.headers);
     std::size_t i = 0;
     for (const auto& f : msg) {
         if (i++ < headerFields) continue;
@@ -265,9 +265,9 @@ struct Exchange {
     // Nothing suspended since the last read upstream, so the connection's
     // wait may be armed without missing anything that came meanwhile.
     bool upFresh = false;
-    // The fields the reply's Connection named: kept for a chunked reply's
-    // trailers only (the list costs an allocation).
-    std::vector<std::string> replyConnection;
+    // What the reply's Connection fields name, as connectionList makes it:
+    // for this hop only, in its header and trailers alike.
+    std::string replyConnection;
 
     // What a read of the reply came to: some of it seen, or the end of the
     // connection. (The read itself is inline at each caller: a coroutine of
@@ -343,19 +343,28 @@ struct Exchange {
     void makeHead() {
         if (!replyHead.empty()) return;
         auto& msg = parser->get();
+        for (const auto& f : msg)
+            if (f.name() == bhttp::field::connection) replyConnection.append(f.value()).push_back(',');
         Headers& h = w.header();
+        // Fields set in front of the proxy follow the same rule.
+        if (!h.empty()) removeHopByHop(h);
         h.reserve(msg.size() + 3, msg.fieldBytes() + 128);
-        for (const auto& f : msg) h.add(f.name_string(), f.value());
-        if (parser->chunked()) replyConnection = headerTokens(h, "Connection");
         // Trailers the backend announced are announced again where they
         // can follow: after a chunked body on both sides.
+        const bool trailersFollow = parser->chunked() && client.req().version == 11 && !headRequest;
         std::string announced;
-        if (parser->chunked() && client.req().version == 11 && !headRequest)
-            for (const std::string& name : headerTokens(h, "Trailer"))
-                if (allowedInTrailer(name) && !hopByHop(name, replyConnection))
-                    announced.append(announced.empty() ? "" : ", ").append(name);
-        removeHopByHop(h);
-        if (!announced.empty()) h.set("Trailer", announced);
+        for (const auto& f : msg) {
+            if (!forThisHop(f.name_string(), replyConnection)) {
+                h.add(f.name_string(), f.value());
+            } else if (trailersFollow && f.name() == bhttp::field::trailer) {
+                eachListToken(f.value(), [&](std::string_view name) {
+                    if (allowedInTrailer(name) && !forThisHop(name, replyConnection))
+                        announced.append(announced.empty() ? "" : ", ").append(name);
+                    return false;
+                });
+            }
+        }
+        if (!announced.empty()) h.add("Trailer", announced);
         w.writeHeader(static_cast<int>(msg.result_int()));
         replyHead = w.headerBlock(false);
         w.markReplied();
@@ -461,7 +470,7 @@ struct Exchange {
         if (chunked) {
             tail = "0\r\n";
             for (const Field& f : body.trailers())
-                if (allowedInTrailer(f.name) && !hopByHop(f.name, replyConnection)) appendField(tail, f.name, f.value);
+                if (allowedInTrailer(f.name) && !forThisHop(f.name, replyConnection)) appendField(tail, f.name, f.value);
             tail += "\r\n";
         }
         if (!headSent || !tail.empty()) {

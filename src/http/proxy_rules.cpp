@@ -29,24 +29,12 @@ bool named(std::string_view name, const auto& names) {
     return false;
 }
 
-// Whether a comma-separated list holds the token (letter case ignored).
-bool listed(std::string_view list, std::string_view token) {
-    if (token.empty()) return false;
-    for (;;) {
-        const std::size_t comma = list.find(',');
-        if (iequals(trimSpace(list.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) return false;
-        list.remove_prefix(comma + 1);
-    }
-}
-
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
-// What the message's Connection fields name, as one list, gathered before
-// any field goes. It is short as a rule ("keep-alive", "close"), so the
-// copy seldom allocates.
+}  // namespace
+
 std::string connectionList(const Headers& h) {
     std::string list;
     for (const FieldView f : h)
@@ -54,13 +42,9 @@ std::string connectionList(const Headers& h) {
     return list;
 }
 
-// A field for this hop only: one of the standard set, or one the message's
-// Connection names (Host never goes that way).
 bool forThisHop(std::string_view name, std::string_view connection) {
-    return named(name, kHopByHop) || (listed(connection, name) && !iequals(name, "Host"));
+    return named(name, kHopByHop) || (listHasToken(connection, name) && !iequals(name, "Host"));
 }
-
-}  // namespace
 
 void removeHopByHop(Headers& h, bool keepTeTrailers) {
     const bool teTrailers = keepTeTrailers && hasToken(h, "Te", "trailers");
@@ -69,19 +53,15 @@ void removeHopByHop(Headers& h, bool keepTeTrailers) {
     if (teTrailers) h.set("Te", "trailers");
 }
 
-bool hopByHop(std::string_view name, const std::vector<std::string>& connectionTokens) {
-    return named(name, kHopByHop) || named(name, connectionTokens);
-}
-
 bool allowedInTrailer(std::string_view name) {
     // Content-Digest is made for trailers: a digest known only at the end.
     if (startsWithNoCase(name, "Content-")) return iequals(name, "Content-Digest");
     return !named(name, kNotInTrailers) && !named(name, kHopByHop);
 }
 
-bool requestTrailerPasses(std::string_view name, const std::vector<std::string>& connectionTokens,
+bool requestTrailerPasses(std::string_view name, std::string_view connection,
                           const std::function<bool(std::string_view)>& directorField) {
-    if (!allowedInTrailer(name) || hopByHop(name, connectionTokens) || iequals(name, kForwardedFor)) return false;
+    if (!allowedInTrailer(name) || forThisHop(name, connection) || iequals(name, kForwardedFor)) return false;
     return !directorField || !directorField(name);
 }
 

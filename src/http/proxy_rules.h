@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/handler.h"
 
@@ -16,9 +15,15 @@ namespace qel::http {
 // effect (it says the client takes trailers) and is kept when keepTe.
 void removeHopByHop(Headers& h, bool keepTeTrailers = false);
 
+// What the message's Connection fields name, as one list, gathered before
+// any field goes. It is short as a rule ("keep-alive", "close"), so the
+// copy seldom allocates.
+std::string connectionList(const Headers& h);
+
 // Whether a field concerns only one hop: one of the fixed hop-by-hop set,
-// or one the message's Connection field named (its tokens given).
-bool hopByHop(std::string_view name, const std::vector<std::string>& connectionTokens);
+// or one the message's Connection fields name (their values given as one
+// list, as connectionList makes it). Host never goes that way.
+bool forThisHop(std::string_view name, std::string_view connection);
 
 // Whether a field may stand in a trailer section at all. A recipient needs
 // the fields that frame or route a message, authenticate it, modify a
@@ -31,7 +36,7 @@ bool allowedInTrailer(std::string_view name);
 // one a trailer may carry, not hop-by-hop, and none of those the proxy or
 // its director (directorField) sets or removes in the header, which the
 // backend must be able to trust for the whole message.
-bool requestTrailerPasses(std::string_view name, const std::vector<std::string>& connectionTokens,
+bool requestTrailerPasses(std::string_view name, std::string_view connection,
                           const std::function<bool(std::string_view)>& directorField);
 
 // The protocol the request asks to switch to ("websocket"), or "".

@@ -111,34 +111,49 @@ std::string ResponseWriter::headerBlock(bool finalBody) {
     headerSent_ = true;
     RequestState& req = conn_.req();
     req.replyStarted = true;
-    Headers& h = headers_;
     const bool allowed = bodyAllowedForStatus(status_);
     const bool head = req.head;
 
-    // The framing is the server's to choose.
-    h.remove("Transfer-Encoding");
-    std::optional<std::uint64_t> declared;
-    if (h.has("Content-Length")) {
-        declared = parseLength(h.get("Content-Length"));
-        if (!declared) h.remove("Content-Length");
+    // What the handler's fields say, read in one pass. The framing and the
+    // connection's fate are the server's to choose: their fields are left
+    // out when the head is written, and the ones it chose go last.
+    std::optional<std::string_view> lengthText;   // the first Content-Length
+    bool typed = false;
+    bool dated = false;
+    std::size_t size = 0;
+    for (const FieldView f : headers_) {
+        size += f.name.size() + f.value.size() + 4;
+        if (iequals(f.name, "Content-Length")) {
+            if (!lengthText) lengthText = f.value;
+        } else if (iequals(f.name, "Content-Type")) {
+            typed = true;
+        } else if (iequals(f.name, "Date")) {
+            dated = true;
+        } else if (iequals(f.name, "Connection") && listHasToken(f.value, "close")) {
+            closeAfterReply();
+        }
     }
-    if (hasToken(h, "Connection", "close")) closeAfterReply();
+    std::optional<std::uint64_t> declared = lengthText ? parseLength(*lengthText) : std::nullopt;
+    // The handler's Content-Length goes out only when it holds a length
+    // the reply may carry (a 304 names the length of what it stands for).
+    const bool keepLength = declared && (allowed || status_ == 304);
 
+    // Added after the handler's fields, in this order.
+    std::string_view addedType;
+    std::string addedLength;
+    bool addedChunked = false;
     if (!allowed) {
-        if (status_ != 304) h.remove("Content-Length");
         declared.reset();
     } else {
-        if (defaultType_ && !h.has("Content-Type") && (!finalBody || bodyBytes_ > 0))
-            h.set("Content-Type", "text/plain; charset=utf-8");
+        if (defaultType_ && !typed && (!finalBody || bodyBytes_ > 0)) addedType = "text/plain; charset=utf-8";
         if (finalBody) {
             if (!declared && !(head && bodyBytes_ == 0)) {
-                h.set("Content-Length", std::to_string(bodyBytes_));
+                addedLength = std::to_string(bodyBytes_);
                 declared = bodyBytes_;
             }
         } else if (!declared && !head) {
             if (req.version == 11) {
-                chunkedOut_ = true;
-                h.set("Transfer-Encoding", "chunked");
+                chunkedOut_ = addedChunked = true;
             } else {
                 closeAfterReply();   // the body ends where the connection does
             }
@@ -155,20 +170,18 @@ std::string ResponseWriter::headerBlock(bool finalBody) {
     // A body the handler left unread decides whether the connection can
     // carry another request, so say so now rather than close unannounced.
     if (!conn_.drainable(kDrainLimit)) closeAfterReply();
-    h.remove("Connection");
-    if (conn_.closing() != Closing::open)
-        h.set("Connection", "close");
-    else if (req.version == 10)
-        h.set("Connection", "keep-alive");
-    if (!h.has("Date")) h.set("Date", httpDate(std::time(nullptr)));
+    std::string_view connection;
+    if (conn_.closing() != Closing::open) connection = "close";
+    else if (req.version == 10) connection = "keep-alive";
+    const std::string date = dated ? std::string() : httpDate(std::time(nullptr));
 
     std::string_view reason;
     if (const auto known = bhttp::int_to_status(static_cast<unsigned>(status_)); known != bhttp::status::unknown)
         reason = bhttp::obsolete_reason(known);
     // Sized once: grown field by field, the head would be reallocated
     // several times for every reply.
-    std::size_t size = std::string_view("HTTP/1.1 \r\n\r\n").size() + 12 + reason.size();
-    for (const FieldView f : h) size += f.name.size() + f.value.size() + 4;
+    size += std::string_view("HTTP/1.1 \r\n\r\n").size() + 12 + reason.size() + addedType.size() + addedLength.size() +
+            connection.size() + date.size() + 4 * 24;
     std::string out;
     out.reserve(size);
     out += req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -176,8 +189,16 @@ std::string ResponseWriter::headerBlock(bool finalBody) {
     out += ' ';
     out += reason;
     out += "\r\n";
-    for (const FieldView f : h)
+    for (const FieldView f : headers_) {
+        if (iequals(f.name, "Transfer-Encoding") || iequals(f.name, "Connection")) continue;
+        if (iequals(f.name, "Content-Length") && !keepLength) continue;
         if (validFieldName(f.name)) appendField(out, f.name, f.value);
+    }
+    if (!addedType.empty()) appendField(out, "Content-Type", addedType);
+    if (!addedLength.empty()) appendField(out, "Content-Length", addedLength);
+    if (addedChunked) appendField(out, "Transfer-Encoding", "chunked");
+    if (!connection.empty()) appendField(out, "Connection", connection);
+    if (!date.empty()) appendField(out, "Date", date);
     out += "\r\n";
     return out;
 }

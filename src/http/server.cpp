@@ -199,6 +199,7 @@ Rejection buildRequest(Conn& c, Request& r) {
     for (const auto& f : msg) r.headers.add(f.name_string(), f.value());
     s.headerFields = r.headers.size();
     r.peer = c.peer;
+    r.loopbackPeer = c.loopbackPeer;
     r.conn = &c;
 
     const auto hosts =
@@ -286,6 +287,7 @@ awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<const Handle
     const auto remote = c.sock.remote_endpoint(ec);
     if (ec) co_return;
     c.peer = formatPeer(remote);
+    c.loopbackPeer = isLoopbackAddress(remote);
     c.sock.set_option(tcp::no_delay(true), ec);
     // Work that Conn::stop cancels ends with an error to look at, as every
     // other failure here does, not with an exception at the next co_await.

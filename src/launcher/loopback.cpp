@@ -53,6 +53,6 @@ bool isLoopbackPeer(std::string_view peer) {
     return v6->is_loopback();
 }
 
-bool isLoopback(const http::Request& r) { return isLoopbackPeer(r.peer); }
+bool isLoopback(const http::Request& r) { return r.loopbackPeer; }
 
 }  // namespace qel

@@ -24,6 +24,7 @@ bool isIpLiteral(std::string_view host);
 // True for a peer "host:port" whose host is in 127.0.0.0/8 (also in its
 // IPv4-mapped IPv6 form) or is ::1.
 bool isLoopbackPeer(std::string_view peer);
+// The same for a request's peer, as its server read it from the socket.
 bool isLoopback(const http::Request& r);
 
 }  // namespace qel

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "launcher/gateway.h"
+#include "launcher/loopback.h"
 #include "launcher/tokens.h"
 
 namespace {
@@ -26,6 +27,7 @@ std::vector<std::string> valuesOf(const Headers& h, std::string_view name) {
 Request withClientClaims(const char* peer) {
     Request r;
     r.peer = peer;
+    r.loopbackPeer = qel::isLoopbackPeer(peer);
     r.headers.add("Host", "127.0.0.1:47900");
     r.headers.add("x-qel-launch", "0123456789abcdef0123456789abcdef");
     r.headers.add("X-QEL-LAUNCH", "second");

@@ -27,6 +27,7 @@ Handler echoHandler() {
             w.header().set("X-Query", r.rawQuery);
             w.header().set("X-Target", r.target);
             w.header().set("X-Peer", r.peer);
+            w.header().set("X-Loopback", r.loopbackPeer ? "1" : "0");
             w.header().set("X-Version", std::to_string(r.version));
             w.header().set("X-Framing", r.chunked ? "chunked"
                                         : r.contentLength ? "length " + std::to_string(*r.contentLength)
@@ -96,6 +97,7 @@ TEST(HttpServer, FillsTheRequestFields) {
     EXPECT_EQ(r.header("X-Framing"), "none");
     // A dual-stack listener reports an IPv4 peer in its IPv4 form.
     EXPECT_EQ(r.header("X-Peer"), "127.0.0.1:" + std::to_string(v4.localPort()));
+    EXPECT_EQ(r.header("X-Loopback"), "1");
 
     RawClient v6(srv.port, true);
     ASSERT_TRUE(v6.send("OPTIONS http://example.test/p%41th?x=1 HTTP/1.1\r\nHost: example.test\r\n\r\n"));
@@ -104,6 +106,7 @@ TEST(HttpServer, FillsTheRequestFields) {
     EXPECT_EQ(r.header("X-Path"), "/pAth");
     EXPECT_EQ(r.header("X-Query"), "x=1");
     EXPECT_EQ(r.header("X-Peer"), "[::1]:" + std::to_string(v6.localPort()));
+    EXPECT_EQ(r.header("X-Loopback"), "1");
 }
 
 TEST(HttpServer, StreamsChunkedAndContinuedUploads) {

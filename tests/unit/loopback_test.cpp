@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "http/conn.h"
 #include "launcher/host_guard.h"
 #include "launcher/loopback.h"
 
@@ -49,8 +50,19 @@ TEST(Loopback, RequestUsesItsPeerNotItsHeaders) {
     r.headers.add("X-Real-IP", "127.0.0.1");
     r.headers.add("Host", "127.0.0.1:47900");
     EXPECT_FALSE(qel::isLoopback(r));
-    r.peer = "127.0.0.1:51000";
+    r.loopbackPeer = true;
     EXPECT_TRUE(qel::isLoopback(r));
+}
+
+// The server reads a request's peer from the socket's address once per
+// connection; the peer text says the same wherever it is decided on.
+TEST(Loopback, TheSocketsAddressAgreesWithItsText) {
+    using boost::asio::ip::make_address;
+    for (const char* address : {"127.0.0.1", "127.9.9.9", "::1", "::ffff:127.0.0.1", "::ffff:127.1.2.3", "192.168.1.5",
+                                "128.0.0.1", "0.0.0.0", "::ffff:192.168.1.5", "::2", "::", "::127.0.0.1", "fe80::1"}) {
+        const boost::asio::ip::tcp::endpoint ep(make_address(address), 50000);
+        EXPECT_EQ(qel::http::isLoopbackAddress(ep), qel::isLoopbackPeer(qel::http::formatPeer(ep))) << address;
+    }
 }
 
 }  // namespace
