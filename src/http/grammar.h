@@ -3,6 +3,9 @@
 // decoder and the writer's field check.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace qel::http {
@@ -13,9 +16,41 @@ inline bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || 
 
 // tchar: what a token (a method, a field name, a chunk extension's name)
 // is made of.
-inline bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+// Every field name of every message is checked against it, so it is a
+// table rather than a search.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+inline bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+
+// What a field value is made of: visible characters, bytes past ASCII
+// (obs-text), spaces and tabs. No other control character.
+inline bool isFieldValueChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 0x20 && u != 0x7f) || u == '\t';
+}
+
+// Whether the text holds a byte no field value may: a control character
+// other than a tab. Every value of every head passes here, so it looks at
+// eight bytes at a time and only at a word with a byte below 0x20 or a DEL
+// (a tab among them) byte by byte.
+inline bool hasControl(std::string_view s) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t high = 0x8080808080808080;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        const std::uint64_t del = x ^ (0x7f * ones);
+        if (((x - 0x20 * ones) & ~x & high) | ((del - ones) & ~del & high)) break;
+    }
+    for (; i < s.size(); ++i)
+        if (!isFieldValueChar(s[i])) return true;
+    return false;
 }
 
 // Spaces and tabs off both ends.

@@ -2,6 +2,7 @@
 // parameters and a bounded body read.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
@@ -45,14 +46,20 @@ bool listHasToken(std::string_view list, std::string_view token) {
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
     // Every field of every head goes through here: one resize, and the
-    // value copied and cleaned in the same pass.
+    // value copied whole unless it holds a control character, when each
+    // line break or NUL in it becomes a blank.
     const std::size_t at = out.size();
     out.resize(at + name.size() + value.size() + 4);
     char* p = out.data() + at;
     p = std::copy(name.begin(), name.end(), p);
     *p++ = ':';
     *p++ = ' ';
-    for (const char c : value) *p++ = (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    if (!hasControl(value)) {
+        std::memcpy(p, value.data(), value.size());
+        p += value.size();
+    } else {
+        for (const char c : value) *p++ = (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    }
     *p++ = '\r';
     *p = '\n';
 }

@@ -140,6 +140,5 @@ private:
 };
 
 using RequestParser = MessageParser<true>;
-using ResponseParser = MessageParser<false>;
 
 }  // namespace qel::http

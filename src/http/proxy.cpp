@@ -24,6 +24,7 @@
 #include "http/message_parser.h"
 #include "http/parse.h"
 #include "http/proxy_rules.h"
+#include "http/reply_head.h"
 #include "http/transport.h"
 #include "http/tunnels.h"
 
@@ -34,6 +35,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;
+// A backend's reply head may be as large as a client's request head.
+constexpr std::size_t kReplyHeadLimit = 1 << 20;
 
 struct Proxy {
     Proxy(UpstreamAddress a, TransportLimits limits) : transport(std::move(a), limits) {}
@@ -64,12 +67,12 @@ std::string requestTrailers(const RequestParser::value_type& msg, std::size_t he
 }
 
 // An interim reply (103 Early Hints, 102 Processing) as the client gets it.
-std::string interimHead(const ResponseParser::value_type& msg) {
+std::string interimHead(const ReplyHead& in) {
     Headers h;
-    for (const auto& f : msg) h.add(f.name_string(), f.value());
+    for (const FieldView f : in) h.add(f.name, f.value);
     removeHopByHop(h);
     std::string out = "HTTP/1.1 ";
-    out.append(std::to_string(msg.result_int())).append(" ").append(msg.reason()).append("\r\n");
+    out.append(std::to_string(in.status())).append(" ").append(in.reason()).append("\r\n");
     for (const FieldView f : h) appendField(out, f.name, f.value);
     out += "\r\n";
     return out;
@@ -83,17 +86,6 @@ void badGateway(ResponseWriter& w) {
     // Fields set in front of the proxy (a pairing cookie) stay: they belong
     // to the reply whoever writes it.
     w.writeHeader(502);
-}
-
-// Whether the proxy can pass the reply's body on as it was meant: framed
-// by chunks alone, a length or the end of the connection. Another transfer
-// coding would reach the client still applied but no longer named.
-bool knownCoding(const ResponseParser::value_type& msg) {
-    Headers codings;
-    for (const auto& f : msg)
-        if (f.name() == bhttp::field::transfer_encoding) codings.add("Transfer-Encoding", f.value());
-    const std::vector<std::string> names = headerTokens(codings, "Transfer-Encoding");
-    return names.empty() || (names.size() == 1 && iequals(names.front(), "chunked"));
 }
 
 std::string_view bufferedText(const beast::flat_buffer& b) {
@@ -151,7 +143,7 @@ struct Exchange {
     bool badBody = false;           // the client's body was malformed
 
     // the reply
-    std::optional<ResponseParser> parser;
+    ReplyHead upHead;               // the backend's, as it came
     bool replySeen = false;         // some byte of a reply arrived
     std::string replyHead;          // made once the reply is known to go to the client
     bool headSent = false;
@@ -192,7 +184,7 @@ struct Exchange {
         if (client.withdrawn()) return {Ending::clientLeft};
         if (badBody && !w.headerSent()) return {Ending::badBody};
         if (reply == Ending::noReply) return {reply, replySeen};
-        if (reply == Ending::completed) return {reply, false, bodySent && parser->keep_alive()};
+        if (reply == Ending::completed) return {reply, false, bodySent && upHead.keepAlive()};
         return {reply};
     }
 
@@ -306,8 +298,8 @@ struct Exchange {
     // answered the client's expectation itself before the backend did.
     awaitable<bool> passInterim() {
         if (client.req().version < 11) co_return true;
-        if (parser->get().result_int() == 100 && !client.takeContinue()) co_return true;
-        const std::string interim = interimHead(parser->get());
+        if (upHead.status() == 100 && !client.takeContinue()) co_return true;
+        const std::string interim = interimHead(upHead);
         PendingWrite pw = startToClient(interim);
         if (!pw.done()) co_await finishToClient(pw);
         co_return !pw.failed;
@@ -318,19 +310,20 @@ struct Exchange {
     // HTTP status).
     awaitable<bool> readReplyHeader() {
         for (;;) {
-            parser.emplace();
-            parser->header_limit(1 << 20);
-            parser->body_limit(boost::none);
-            if (headRequest) parser->skip(true);
-            boost::system::error_code ec;
+            upHead.clear();
             for (;;) {
-                feedParser(*parser, up->buf, ec);
-                if (parser->is_header_done()) break;
-                if (ec && ec != bhttp::error::need_more) co_return false;
+                std::size_t used = 0;
+                const auto read = upHead.parse(bufferedText(up->buf), kReplyHeadLimit, headRequest, used);
+                if (read == ReplyHead::Parse::malformed) co_return false;
+                if (read == ReplyHead::Parse::complete) {
+                    up->buf.consume(used);
+                    break;
+                }
+                boost::system::error_code ec;
                 const std::size_t got = co_await readSome(up->sock, up->wait, up->buf, ec);
                 if (!readUpDone(got, ec)) co_return false;
             }
-            const unsigned status = parser->get().result_int();
+            const unsigned status = upHead.status();
             if (status < 100 || status > 599) co_return false;
             if (status >= 200 || status == 101) co_return true;
             if (!co_await passInterim()) co_return false;
@@ -342,22 +335,21 @@ struct Exchange {
     // set in front of the proxy.
     void makeHead() {
         if (!replyHead.empty()) return;
-        auto& msg = parser->get();
-        for (const auto& f : msg)
-            if (f.name() == bhttp::field::connection) replyConnection.append(f.value()).push_back(',');
+        for (const FieldView f : upHead)
+            if (iequals(f.name, "Connection")) replyConnection.append(f.value).push_back(',');
         Headers& h = w.header();
         // Fields set in front of the proxy follow the same rule.
         if (!h.empty()) removeHopByHop(h);
-        h.reserve(msg.size() + 3, msg.fieldBytes() + 128);
+        h.reserve(upHead.size() + 3, upHead.fieldBytes() + 128);
         // Trailers the backend announced are announced again where they
         // can follow: after a chunked body on both sides.
-        const bool trailersFollow = parser->chunked() && client.req().version == 11 && !headRequest;
+        const bool trailersFollow = upHead.chunked() && client.req().version == 11 && !headRequest;
         std::string announced;
-        for (const auto& f : msg) {
-            if (!forThisHop(f.name_string(), replyConnection)) {
-                h.add(f.name_string(), f.value());
-            } else if (trailersFollow && f.name() == bhttp::field::trailer) {
-                eachListToken(f.value(), [&](std::string_view name) {
+        for (const FieldView f : upHead) {
+            if (!forThisHop(f.name, replyConnection)) {
+                h.add(f.name, f.value);
+            } else if (trailersFollow && iequals(f.name, "Trailer")) {
+                eachListToken(f.value, [&](std::string_view name) {
                     if (allowedInTrailer(name) && !forThisHop(name, replyConnection))
                         announced.append(announced.empty() ? "" : ", ").append(name);
                     return false;
@@ -365,7 +357,7 @@ struct Exchange {
             }
         }
         if (!announced.empty()) h.add("Trailer", announced);
-        w.writeHeader(static_cast<int>(msg.result_int()));
+        w.writeHeader(static_cast<int>(upHead.status()));
         replyHead = w.headerBlock(false);
         w.markReplied();
     }
@@ -515,19 +507,19 @@ struct Exchange {
         Ending reply = Ending::noReply;
         if (!co_await readReplyHeader()) {
             // no reply to pass on
-        } else if (parser->get().result_int() == 101) {
+        } else if (upHead.status() == 101) {
             reply = Ending::upgraded;
-        } else if (parser->is_done()) {
+        } else if (upHead.bodyless()) {
             makeHead();
             replyComplete();
             PendingWrite pw = startReply();
             if (!pw.done()) co_await finishToClient(pw);
             reply = pw.failed ? Ending::brokenOff : Ending::completed;
-        } else if (!knownCoding(parser->get())) {
+        } else if (upHead.otherCoding()) {
             // a transfer coding the client would get unnamed
-        } else if (parser->chunked()) {
+        } else if (upHead.chunked()) {
             reply = co_await streamChunked();
-        } else if (const auto length = parser->content_length()) {
+        } else if (const auto length = upHead.length()) {
             reply = co_await streamSized(*length);
         } else {
             reply = co_await streamToClose();
@@ -567,10 +559,9 @@ awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
 awaitable<void> tunnel(Exchange& ex) {
     Conn& client = ex.client;
     ex.watch.end();
-    auto& msg = ex.parser->get();
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\n";
     for (const FieldView f : ex.w.header()) appendField(reply, f.name, f.value);
-    for (const auto& f : msg) appendField(reply, f.name_string(), f.value());
+    for (const FieldView f : ex.upHead) appendField(reply, f.name, f.value);
     reply += "\r\n";
     ex.w.markHijacked();
     client.mark(Closing::afterReply);
@@ -659,7 +650,7 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
             else ex.up->reset();
             co_return;
         case Ending::upgraded:
-            if (upgradeType(out).empty() || !iequals(ex.parser->get()[bhttp::field::upgrade], upgradeType(out)))
+            if (upgradeType(out).empty() || !iequals(ex.upHead.get("Upgrade"), upgradeType(out)))
                 co_return badGateway(w);
             co_return co_await tunnel(ex);
         case Ending::noReply:

@@ -1,6 +1,7 @@
 // The helpers handlers use: redirects, cookies and query parameters.
 #include <atomic>
 
+#include "http/grammar.h"
 #include "http/handler.h"
 #include "http_test_util.h"
 
@@ -89,6 +90,8 @@ TEST(HttpHelpers, WritesAFieldValueWithLineBreaksAsOneField) {
     // or end the head early.
     TestServer srv([](ResponseWriter& w, Request&) {
         w.header().set("X-Note", std::string("a\r\nX-Injected: 1\n\rb\0c", 21));
+        // Past the first eight bytes, which are looked at a word at a time.
+        w.header().set("X-Late", "0123456789abcdef\r\nX-Injected: 2");
         w.write("ok");
     });
     RawClient cl(srv.port);
@@ -96,8 +99,26 @@ TEST(HttpHelpers, WritesAFieldValueWithLineBreaksAsOneField) {
     Reply r = cl.readReply();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("X-Note"), "a  X-Injected: 1  b c");
+    EXPECT_EQ(r.header("X-Late"), "0123456789abcdef  X-Injected: 2");
     EXPECT_FALSE(r.has("X-Injected"));
     EXPECT_EQ(r.body, "ok");
+}
+
+// The word-at-a-time check must find every byte the byte rule finds,
+// wherever it lies among the words, and nothing else.
+TEST(HttpHelpers, FindsEveryControlCharacterWhereverItLies) {
+    for (int b = 0; b < 256; ++b) {
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string s(17, 'a');
+            s[at] = static_cast<char>(b);
+            for (const std::size_t len : {at + 1, s.size()})
+                ASSERT_EQ(qel::http::hasControl(std::string_view(s).substr(0, len)),
+                          !qel::http::isFieldValueChar(static_cast<char>(b)))
+                    << "byte " << b << " at " << at << " of " << len;
+        }
+    }
+    EXPECT_FALSE(qel::http::hasControl(""));
+    EXPECT_FALSE(qel::http::hasControl("tab\tand obs-text \xc3\xa9 \x80\xff in a value"));
 }
 
 }  // namespace
