@@ -255,15 +255,22 @@ bool isLoopbackAddress(const boost::asio::ip::tcp::endpoint& ep);
 
 // Calls each with every token of a comma-separated list, trimmed, empty
 // ones left out, until it says enough (returns true); true then.
+// (Walked by hand: lists are short, and every field of every head is
+// looked up in a Connection list.)
 template <class Each>
 bool eachListToken(std::string_view list, Each&& each) {
-    for (;;) {
-        const std::size_t comma = list.find(',');
-        const std::string_view token = trimSpace(list.substr(0, comma));
-        if (!token.empty() && each(token)) return true;
-        if (comma == std::string_view::npos) return false;
-        list.remove_prefix(comma + 1);
+    const char* p = list.data();
+    const char* const end = p + list.size();
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (p != end) {
+        while (p != end && (blank(*p) || *p == ',')) ++p;
+        const char* const first = p;
+        while (p != end && *p != ',') ++p;
+        const char* last = p;
+        while (last != first && blank(last[-1])) --last;
+        if (last != first && each(std::string_view(first, static_cast<std::size_t>(last - first)))) return true;
     }
+    return false;
 }
 // Whether such a list holds the token (letter case ignored).
 bool listHasToken(std::string_view list, std::string_view token);

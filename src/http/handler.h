@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -177,7 +178,9 @@ public:
     bool replied() const { return replied_; }
     // The status line and header block, deciding the reply's framing.
     // finalBody: the buffered body is all there is (it gets a length).
-    std::string headerBlock(bool finalBody);
+    // relayed: the fields of a reply relayed from elsewhere (the proxy's
+    // backend), which follow the handler's own as if they were among them.
+    std::string headerBlock(bool finalBody, std::span<const FieldView> relayed = {});
     bool chunkedOut() const { return chunkedOut_; }
 
 private:

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <charconv>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -305,31 +306,6 @@ struct Exchange {
         co_return !pw.failed;
     }
 
-    // Up to the final reply's header; false when there is none to pass on
-    // (the connection ended, the header is malformed, or its status is no
-    // HTTP status).
-    awaitable<bool> readReplyHeader() {
-        for (;;) {
-            upHead.clear();
-            for (;;) {
-                std::size_t used = 0;
-                const auto read = upHead.parse(bufferedText(up->buf), kReplyHeadLimit, headRequest, used);
-                if (read == ReplyHead::Parse::malformed) co_return false;
-                if (read == ReplyHead::Parse::complete) {
-                    up->buf.consume(used);
-                    break;
-                }
-                boost::system::error_code ec;
-                const std::size_t got = co_await readSome(up->sock, up->wait, up->buf, ec);
-                if (!readUpDone(got, ec)) co_return false;
-            }
-            const unsigned status = upHead.status();
-            if (status < 100 || status > 599) co_return false;
-            if (status >= 200 || status == 101) co_return true;
-            if (!co_await passInterim()) co_return false;
-        }
-    }
-
     // The reply's head for the client, made once (it settles the reply's
     // status and fields): status and fields from the backend after those
     // set in front of the proxy.
@@ -337,17 +313,22 @@ struct Exchange {
         if (!replyHead.empty()) return;
         for (const FieldView f : upHead)
             if (iequals(f.name, "Connection")) replyConnection.append(f.value).push_back(',');
-        Headers& h = w.header();
         // Fields set in front of the proxy follow the same rule.
-        if (!h.empty()) removeHopByHop(h);
-        h.reserve(upHead.size() + 3, upHead.fieldBytes() + 128);
+        if (!w.header().empty()) removeHopByHop(w.header());
+        // The backend's fields go into the head as they are, by view: a
+        // few on the stack, as a rule, and many in a vector.
+        std::array<FieldView, 24> few;
+        std::vector<FieldView> many;
+        if (upHead.size() + 1 > few.size()) many.resize(upHead.size() + 1);
+        const std::span<FieldView> room = many.empty() ? std::span<FieldView>(few) : std::span<FieldView>(many);
+        std::size_t relayed = 0;
         // Trailers the backend announced are announced again where they
         // can follow: after a chunked body on both sides.
         const bool trailersFollow = upHead.chunked() && client.req().version == 11 && !headRequest;
         std::string announced;
         for (const FieldView f : upHead) {
             if (!forThisHop(f.name, replyConnection)) {
-                h.add(f.name, f.value);
+                room[relayed++] = f;
             } else if (trailersFollow && iequals(f.name, "Trailer")) {
                 eachListToken(f.value, [&](std::string_view name) {
                     if (allowedInTrailer(name) && !forThisHop(name, replyConnection))
@@ -356,9 +337,9 @@ struct Exchange {
                 });
             }
         }
-        if (!announced.empty()) h.add("Trailer", announced);
+        if (!announced.empty()) room[relayed++] = FieldView{"Trailer", announced};
         w.writeHeader(static_cast<int>(upHead.status()));
-        replyHead = w.headerBlock(false);
+        replyHead = w.headerBlock(false, room.first(relayed));
         w.markReplied();
     }
 
@@ -395,19 +376,13 @@ struct Exchange {
     // from the connection's buffer straight to the client.
     awaitable<Ending> streamSized(std::uint64_t length) {
         makeHead();
-        const bool chunked = w.chunkedOut();   // an HTTP/1.0 client never gets chunks
-        std::array<char, 24> sizeLine;
         std::uint64_t left = length;
         for (;;) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, up->buf.size()));
             left -= n;
             if (left == 0) replyComplete();
-            const std::string_view data = bufferedText(up->buf).substr(0, n);
             if (n > 0 || !headSent) {
-                const std::string_view frame = chunked && n > 0 ? chunkSizeLine(sizeLine, n) : std::string_view{};
-                const std::string_view end = chunked && n > 0 ? (left == 0 ? "\r\n0\r\n\r\n" : "\r\n")
-                                                              : (chunked && left == 0 ? "0\r\n\r\n" : "");
-                PendingWrite pw = startReply(frame, data, end);
+                PendingWrite pw = startSized(n, left);
                 if (!pw.done()) co_await finishToClient(pw);
                 if (pw.failed) co_return Ending::brokenOff;
                 up->buf.consume(n);
@@ -418,6 +393,19 @@ struct Exchange {
             if (!readUpDone(got, ec)) co_return brokenOff();
         }
         co_return Ending::completed;
+    }
+
+    // The next n buffered bytes of a sized body, of which `left` bytes come
+    // after them, as the client gets them (framed as chunks for a client
+    // that takes them, which an HTTP/1.0 one never does).
+    std::array<char, 24> sizedLine;
+    PendingWrite startSized(std::size_t n, std::uint64_t left) {
+        const bool chunked = w.chunkedOut();
+        const std::string_view data = bufferedText(up->buf).substr(0, n);
+        const std::string_view frame = chunked && n > 0 ? chunkSizeLine(sizedLine, n) : std::string_view{};
+        const std::string_view end = chunked && n > 0 ? (left == 0 ? "\r\n0\r\n\r\n" : "\r\n")
+                                                      : (chunked && left == 0 ? "0\r\n\r\n" : "");
+        return startReply(frame, data, end);
     }
 
     // A chunked body, read straight out of the connection's buffer and
@@ -503,28 +491,49 @@ struct Exchange {
         co_return Ending::completed;
     }
 
+    // Reads the reply up to its final header, passing interim ones on, and
+    // then its body. (Inline rather than in coroutines of their own, which
+    // would cost a frame each for every request, are the header's reading
+    // and a body that came whole with it.)
     awaitable<Ending> receiveReply() {
-        Ending reply = Ending::noReply;
-        if (!co_await readReplyHeader()) {
-            // no reply to pass on
-        } else if (upHead.status() == 101) {
-            reply = Ending::upgraded;
-        } else if (upHead.bodyless()) {
-            makeHead();
-            replyComplete();
-            PendingWrite pw = startReply();
-            if (!pw.done()) co_await finishToClient(pw);
-            reply = pw.failed ? Ending::brokenOff : Ending::completed;
-        } else if (upHead.otherCoding()) {
-            // a transfer coding the client would get unnamed
-        } else if (upHead.chunked()) {
-            reply = co_await streamChunked();
-        } else if (const auto length = upHead.length()) {
-            reply = co_await streamSized(*length);
-        } else {
-            reply = co_await streamToClose();
+        for (;;) {
+            upHead.clear();
+            for (;;) {
+                std::size_t used = 0;
+                const auto read = upHead.parse(bufferedText(up->buf), kReplyHeadLimit, headRequest, used);
+                // A malformed header: none to pass on.
+                if (read == ReplyHead::Parse::malformed) co_return Ending::noReply;
+                if (read == ReplyHead::Parse::complete) {
+                    up->buf.consume(used);
+                    break;
+                }
+                boost::system::error_code ec;
+                const std::size_t got = co_await readSome(up->sock, up->wait, up->buf, ec);
+                if (!readUpDone(got, ec)) co_return Ending::noReply;
+            }
+            const unsigned status = upHead.status();
+            // No HTTP status: none to pass on.
+            if (status < 100 || status > 599) co_return Ending::noReply;
+            if (status >= 200 || status == 101) break;
+            if (!co_await passInterim()) co_return Ending::noReply;
         }
-        co_return reply;
+        if (upHead.status() == 101) co_return Ending::upgraded;
+        std::size_t n = 0;   // a body that is all here already
+        if (!upHead.bodyless()) {
+            // A transfer coding the client would get unnamed.
+            if (upHead.otherCoding()) co_return Ending::noReply;
+            if (upHead.chunked()) co_return co_await streamChunked();
+            if (!upHead.length()) co_return co_await streamToClose();
+            if (*upHead.length() > up->buf.size()) co_return co_await streamSized(*upHead.length());
+            n = static_cast<std::size_t>(*upHead.length());
+        }
+        makeHead();
+        replyComplete();
+        PendingWrite pw = n > 0 ? startSized(n, 0) : startReply();
+        if (!pw.done()) co_await finishToClient(pw);
+        if (pw.failed) co_return Ending::brokenOff;
+        up->buf.consume(n);
+        co_return Ending::completed;
     }
 
     // The reply and the request body at the same time. Once the reply is

@@ -107,7 +107,7 @@ bool ResponseWriter::finish() {
 
 void ResponseWriter::abort() { conn_.abort(); }
 
-std::string ResponseWriter::headerBlock(bool finalBody) {
+std::string ResponseWriter::headerBlock(bool finalBody, std::span<const FieldView> relayed) {
     headerSent_ = true;
     RequestState& req = conn_.req();
     req.replyStarted = true;
@@ -121,7 +121,11 @@ std::string ResponseWriter::headerBlock(bool finalBody) {
     bool typed = false;
     bool dated = false;
     std::size_t size = 0;
-    for (const FieldView f : headers_) {
+    auto eachField = [&](auto&& each) {
+        for (const FieldView f : headers_) each(f);
+        for (const FieldView f : relayed) each(f);
+    };
+    eachField([&](const FieldView f) {
         size += f.name.size() + f.value.size() + 4;
         if (iequals(f.name, "Content-Length")) {
             if (!lengthText) lengthText = f.value;
@@ -132,7 +136,7 @@ std::string ResponseWriter::headerBlock(bool finalBody) {
         } else if (iequals(f.name, "Connection") && listHasToken(f.value, "close")) {
             closeAfterReply();
         }
-    }
+    });
     std::optional<std::uint64_t> declared = lengthText ? parseLength(*lengthText) : std::nullopt;
     // The handler's Content-Length goes out only when it holds a length
     // the reply may carry (a 304 names the length of what it stands for).
@@ -189,11 +193,11 @@ std::string ResponseWriter::headerBlock(bool finalBody) {
     out += ' ';
     out += reason;
     out += "\r\n";
-    for (const FieldView f : headers_) {
-        if (iequals(f.name, "Transfer-Encoding") || iequals(f.name, "Connection")) continue;
-        if (iequals(f.name, "Content-Length") && !keepLength) continue;
+    eachField([&](const FieldView f) {
+        if (iequals(f.name, "Transfer-Encoding") || iequals(f.name, "Connection")) return;
+        if (iequals(f.name, "Content-Length") && !keepLength) return;
         if (validFieldName(f.name)) appendField(out, f.name, f.value);
-    }
+    });
     if (!addedType.empty()) appendField(out, "Content-Type", addedType);
     if (!addedLength.empty()) appendField(out, "Content-Length", addedLength);
     if (addedChunked) appendField(out, "Transfer-Encoding", "chunked");

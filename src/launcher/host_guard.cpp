@@ -30,6 +30,9 @@ bool isLocalHostHeader(std::string_view host) {
     std::string_view name = host.substr(0, host.find(':'));
     if (name.size() != host.size() && host.find(':', name.size() + 1) != std::string_view::npos)
         return false;   // more than one colon outside brackets
+    // The launcher's own address, which nearly every request names, needs
+    // no general parse.
+    if (name == "127.0.0.1") return true;
     return boost::urls::parse_ipv4_address(name).has_value() || isLocalhostName(name);
 }
 
