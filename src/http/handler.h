@@ -179,7 +179,8 @@ public:
     // The status line and header block, deciding the reply's framing.
     // finalBody: the buffered body is all there is (it gets a length).
     // relayed: the fields of a reply relayed from elsewhere (the proxy's
-    // backend), which follow the handler's own as if they were among them.
+    // backend), which follow the handler's own as if they were among them;
+    // their names are tokens already, as a parser leaves them.
     std::string headerBlock(bool finalBody, std::span<const FieldView> relayed = {});
     bool chunkedOut() const { return chunkedOut_; }
 

@@ -193,11 +193,14 @@ std::string ResponseWriter::headerBlock(bool finalBody, std::span<const FieldVie
     out += ' ';
     out += reason;
     out += "\r\n";
-    eachField([&](const FieldView f) {
-        if (iequals(f.name, "Transfer-Encoding") || iequals(f.name, "Connection")) return;
-        if (iequals(f.name, "Content-Length") && !keepLength) return;
-        if (validFieldName(f.name)) appendField(out, f.name, f.value);
-    });
+    auto chosenHere = [&](const FieldView f) {
+        if (iequals(f.name, "Transfer-Encoding") || iequals(f.name, "Connection")) return true;
+        return iequals(f.name, "Content-Length") && !keepLength;
+    };
+    for (const FieldView f : headers_)
+        if (!chosenHere(f) && validFieldName(f.name)) appendField(out, f.name, f.value);
+    for (const FieldView f : relayed)
+        if (!chosenHere(f)) appendField(out, f.name, f.value);
     if (!addedType.empty()) appendField(out, "Content-Type", addedType);
     if (!addedLength.empty()) appendField(out, "Content-Length", addedLength);
     if (addedChunked) appendField(out, "Transfer-Encoding", "chunked");
