@@ -43,7 +43,11 @@ std::string connectionList(const Headers& h) {
 }
 
 bool forThisHop(std::string_view name, std::string_view connection) {
-    return named(name, kHopByHop) || (listHasToken(connection, name) && !iequals(name, "Host"));
+    if (named(name, kHopByHop)) return true;
+    // No token of the list is longer than the list: as a rule it is
+    // "keep-alive," alone, and most names need no walk through it.
+    if (name.size() >= connection.size()) return false;
+    return listHasToken(connection, name) && !iequals(name, "Host");
 }
 
 void removeHopByHop(Headers& h, bool keepTeTrailers) {
