@@ -1,5 +1,7 @@
 #include "http/reply_head.h"
 
+#include <algorithm>
+
 
 #include "http/grammar.h"
 
@@ -60,6 +62,7 @@ void ReplyHead::clear() {
     text_.clear();
     slots_.clear();
     next_ = 0;
+    searched_ = 0;
     reasonSize_ = 0;
     status_ = 0;
     version_ = 11;
@@ -79,8 +82,13 @@ ReplyHead::Parse ReplyHead::parse(std::string_view in, std::size_t limit, bool h
         takeSpare(text_, slots_, kTextReserve, kFieldsReserve);
     }
     for (;;) {
-        const std::size_t lf = in.find('\n', next_);
-        if (lf == std::string_view::npos) return in.size() > limit ? Parse::malformed : Parse::needMore;
+        // A line that arrives in many reads is searched once, not again
+        // from its start with each.
+        const std::size_t lf = in.find('\n', std::max(next_, searched_));
+        if (lf == std::string_view::npos) {
+            searched_ = in.size();
+            return in.size() > limit ? Parse::malformed : Parse::needMore;
+        }
         if (lf + 1 > limit || lf == next_ || in[lf - 1] != '\r') return Parse::malformed;
         const std::string_view line = in.substr(next_, lf - 1 - next_);
         const bool first = next_ == 0;

@@ -90,6 +90,7 @@ private:
     std::string text_;
     std::vector<ReplySlot> slots_;
     std::size_t next_ = 0;         // where the next line starts in the input
+    std::size_t searched_ = 0;     // the input up to here holds no line end after next_
     std::size_t reasonSize_ = 0;   // the reason phrase, at the start of text_
     unsigned status_ = 0;
     unsigned version_ = 11;
