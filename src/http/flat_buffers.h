@@ -90,6 +90,24 @@ void giveSpare(std::string& text, std::vector<Slot>& slots) {
     Spares<FlatBuffers<Slot>>::give(FlatBuffers<Slot>{std::move(text), std::move(slots)});
 }
 
+// A text whose buffer comes from the thread's spares and goes back to them
+// when it is dropped, unless it grew large: for the heads the proxy writes
+// for every request, which would otherwise cost an allocation each.
+class SpareText {
+public:
+    SpareText() { Spares<std::string>::take(text); }
+    ~SpareText() {
+        constexpr std::size_t kKeep = 8 * 1024;
+        if (text.capacity() == 0 || text.capacity() > kKeep) return;
+        text.clear();
+        Spares<std::string>::give(std::move(text));
+    }
+    SpareText(const SpareText&) = delete;
+    SpareText& operator=(const SpareText&) = delete;
+
+    std::string text;
+};
+
 // Walks an owner's table of slots, giving each as the owner's view of it.
 template <class Owner, class Slot, class Ref>
 class SlotIterator {

@@ -181,7 +181,13 @@ public:
     // relayed: the fields of a reply relayed from elsewhere (the proxy's
     // backend), which follow the handler's own as if they were among them;
     // their names are tokens already, as a parser leaves them.
-    std::string headerBlock(bool finalBody, std::span<const FieldView> relayed = {});
+    // Written over `out`, or returned.
+    void headerBlock(bool finalBody, std::span<const FieldView> relayed, std::string& out);
+    std::string headerBlock(bool finalBody) {
+        std::string out;
+        headerBlock(finalBody, {}, out);
+        return out;
+    }
     bool chunkedOut() const { return chunkedOut_; }
 
 private:

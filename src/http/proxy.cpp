@@ -146,7 +146,7 @@ struct Exchange {
     // the reply
     ReplyHead upHead;               // the backend's, as it came
     bool replySeen = false;         // some byte of a reply arrived
-    std::string replyHead;          // made once the reply is known to go to the client
+    SpareText replyHead;            // made once the reply is known to go to the client
     bool headSent = false;
 
     // The request, its body and the reply; what they came to. A body that
@@ -310,7 +310,7 @@ struct Exchange {
     // status and fields): status and fields from the backend after those
     // set in front of the proxy.
     void makeHead() {
-        if (!replyHead.empty()) return;
+        if (!replyHead.text.empty()) return;
         for (const FieldView f : upHead)
             if (iequals(f.name, "Connection")) replyConnection.append(f.value).push_back(',');
         // Fields set in front of the proxy follow the same rule.
@@ -339,7 +339,7 @@ struct Exchange {
         }
         if (!announced.empty()) room[relayed++] = FieldView{"Trailer", announced};
         w.writeHeader(static_cast<int>(upHead.status()));
-        replyHead = w.headerBlock(false, room.first(relayed));
+        w.headerBlock(false, room.first(relayed), replyHead.text);
         w.markReplied();
     }
 
@@ -358,7 +358,7 @@ struct Exchange {
     // front of the first of them. Every caller ends the reply when the
     // write fails, so the head counts as sent from here on.
     PendingWrite startReply(std::string_view a = {}, std::string_view b = {}, std::string_view c = {}) {
-        const std::string_view head = headSent ? std::string_view{} : std::string_view(replyHead);
+        const std::string_view head = headSent ? std::string_view{} : std::string_view(replyHead.text);
         headSent = true;
         return startToClient(head, a, b, c);
     }
@@ -596,7 +596,8 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
     if (!upstream.valid) co_return badGateway(w);
 
     const Headers out = outgoingHeaders(r, upstream.hostPort, p->director);
-    const std::string head = requestHead(r, out);
+    SpareText head;
+    requestHead(r, out, head.text);
     const bool hasBody = r.chunked || r.contentLength.value_or(0) > 0;
     const bool streamBody = hasBody && !r.replacedBody();
     const std::string_view replaced = r.replacedBody() ? std::string_view(*r.replacedBody()) : std::string_view{};
@@ -628,7 +629,7 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
     }
 
     // The head, with a body handed on in full or the first piece of one.
-    const RequestStart start{{asio::buffer(head), asio::buffer(replaced), asio::buffer(firstFrame), asio::buffer(firstData)},
+    const RequestStart start{{asio::buffer(head.text), asio::buffer(replaced), asio::buffer(firstFrame), asio::buffer(firstData)},
                              firstTail};
 
     // From here until forward() returns, a client that leaves withdraws

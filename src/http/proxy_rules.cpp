@@ -125,7 +125,7 @@ Headers outgoingHeaders(const Request& r, std::string_view upstreamHostPort,
     return out;
 }
 
-std::string requestHead(const Request& r, const Headers& out) {
+void requestHead(const Request& r, const Headers& out, std::string& head) {
     std::string_view target = r.target;
     std::string rewritten;   // only for a target in absolute form
     if (target.empty() || (target.front() != '/' && target != "*")) {
@@ -135,14 +135,13 @@ std::string requestHead(const Request& r, const Headers& out) {
         if (!r.rawQuery.empty()) rewritten.append("?").append(r.rawQuery);
         target = rewritten;
     }
-    std::string head;
+    head.clear();
     std::size_t size = r.method.size() + target.size() + 16;
     for (const FieldView f : out) size += f.name.size() + f.value.size() + 4;
     head.reserve(size);
     head.append(r.method).append(" ").append(target).append(" HTTP/1.1\r\n");
     for (const FieldView f : out) appendField(head, f.name, f.value);
     head += "\r\n";
-    return head;
 }
 
 bool replayable(const Request& r) {

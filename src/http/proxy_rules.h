@@ -52,8 +52,9 @@ std::string clientIp(std::string_view peer);
 Headers outgoingHeaders(const Request& r, std::string_view upstreamHostPort,
                         const std::function<void(const Request&, Headers&)>& director);
 
-// The request line and header block as the backend receives them.
-std::string requestHead(const Request& r, const Headers& out);
+// The request line and header block as the backend receives them, written
+// over `head`.
+void requestHead(const Request& r, const Headers& out, std::string& head);
 
 // Whether a request may go again on a new connection after a reused one
 // failed before any reply: only what a client may replay on its own, and

@@ -107,7 +107,7 @@ bool ResponseWriter::finish() {
 
 void ResponseWriter::abort() { conn_.abort(); }
 
-std::string ResponseWriter::headerBlock(bool finalBody, std::span<const FieldView> relayed) {
+void ResponseWriter::headerBlock(bool finalBody, std::span<const FieldView> relayed, std::string& out) {
     headerSent_ = true;
     RequestState& req = conn_.req();
     req.replyStarted = true;
@@ -186,7 +186,7 @@ std::string ResponseWriter::headerBlock(bool finalBody, std::span<const FieldVie
     // several times for every reply.
     size += std::string_view("HTTP/1.1 \r\n\r\n").size() + 12 + reason.size() + addedType.size() + addedLength.size() +
             connection.size() + date.size() + 4 * 24;
-    std::string out;
+    out.clear();
     out.reserve(size);
     out += req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     out += std::to_string(status_);
@@ -207,7 +207,6 @@ std::string ResponseWriter::headerBlock(bool finalBody, std::span<const FieldVie
     if (!connection.empty()) appendField(out, "Connection", connection);
     if (!date.empty()) appendField(out, "Date", date);
     out += "\r\n";
-    return out;
 }
 
 bool ResponseWriter::emit(const std::string& head, bool last) {
