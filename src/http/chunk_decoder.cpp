@@ -13,10 +13,6 @@ unsigned hexValue(char c) {
     return static_cast<unsigned>((c | 0x20) - 'a' + 10);
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// A control byte other than a tab: never part of a framing line.
-bool isControl(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }
 
 }  // namespace
 
@@ -48,7 +44,8 @@ bool ChunkDecoder::sizeLine(std::string_view text) {
     std::string_view rest = text.substr(i);
     while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
     if (!rest.empty() && rest.front() != ';') return false;
-    if (std::any_of(rest.begin(), rest.end(), isControl)) return false;
+    // No control byte other than a tab is part of a framing line.
+    if (hasControl(rest)) return false;
     left_ = size;
     state_ = size == 0 ? State::trailer : State::data;
     return true;

@@ -261,13 +261,12 @@ template <class Each>
 bool eachListToken(std::string_view list, Each&& each) {
     const char* p = list.data();
     const char* const end = p + list.size();
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
     while (p != end) {
-        while (p != end && (blank(*p) || *p == ',')) ++p;
+        while (p != end && (isBlank(*p) || *p == ',')) ++p;
         const char* const first = p;
         while (p != end && *p != ',') ++p;
         const char* last = p;
-        while (last != first && blank(last[-1])) --last;
+        while (last != first && isBlank(last[-1])) --last;
         if (last != first && each(std::string_view(first, static_cast<std::size_t>(last - first)))) return true;
     }
     return false;

@@ -6,11 +6,28 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace qel::http {
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A space or a tab: what surrounds values and list elements (OWS).
+inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A number of decimal digits alone that fits in 64 bits.
+inline std::optional<std::uint64_t> decimal(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : s) {
+        if (!isDigit(c)) return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
 
 inline bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -55,8 +72,8 @@ inline bool hasControl(std::string_view s) {
 
 // Spaces and tabs off both ends.
 inline std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
     return s;
 }
 

@@ -14,22 +14,7 @@ namespace {
 constexpr std::size_t kTextReserve = 1024;
 constexpr std::size_t kFieldsReserve = 16;
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 bool isValue(std::string_view v) { return !hasControl(v); }
-
-// A decimal of digits alone that fits in 64 bits.
-std::optional<std::uint64_t> decimal(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (const char c : s) {
-        if (!isDigit(c)) return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
 
 // Calls each with every element of a comma-separated list, trimmed, the
 // empty ones included; false as soon as each does.

@@ -1,7 +1,6 @@
 // The reply side: buffering, framing (Content-Length, chunked or
 // close-delimited), HEAD, the default content type and keep-alive.
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -51,14 +50,7 @@ bool validFieldName(std::string_view name) {
 }
 
 
-std::optional<std::uint64_t> parseLength(std::string_view v) {
-    v = trimSpace(v);
-    std::uint64_t n = 0;
-    if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-    return n;
-}
+std::optional<std::uint64_t> parseLength(std::string_view v) { return decimal(trimSpace(v)); }
 
 }  // namespace
 
