@@ -255,21 +255,9 @@ bool isLoopbackAddress(const boost::asio::ip::tcp::endpoint& ep);
 
 // Calls each with every token of a comma-separated list, trimmed, empty
 // ones left out, until it says enough (returns true); true then.
-// (Walked by hand: lists are short, and every field of every head is
-// looked up in a Connection list.)
 template <class Each>
 bool eachListToken(std::string_view list, Each&& each) {
-    const char* p = list.data();
-    const char* const end = p + list.size();
-    while (p != end) {
-        while (p != end && (isBlank(*p) || *p == ',')) ++p;
-        const char* const first = p;
-        while (p != end && *p != ',') ++p;
-        const char* last = p;
-        while (last != first && isBlank(last[-1])) --last;
-        if (last != first && each(std::string_view(first, static_cast<std::size_t>(last - first)))) return true;
-    }
-    return false;
+    return !everyListElement(list, [&](std::string_view t) { return t.empty() || !each(t); });
 }
 // Whether such a list holds the token (letter case ignored).
 bool listHasToken(std::string_view list, std::string_view token);

@@ -77,4 +77,21 @@ inline std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
+// Calls each with every element of a comma-separated list, trimmed, the
+// empty ones included, as long as it returns true; false once it does not.
+// (Walked by hand: lists are short, and every field of every head is
+// looked up in a Connection list.)
+template <class Each>
+bool everyListElement(std::string_view list, Each&& each) {
+    const char* p = list.data();
+    const char* const end = p + list.size();
+    for (;;) {
+        const char* const first = p;
+        while (p != end && *p != ',') ++p;
+        if (!each(trimSpace(std::string_view(first, static_cast<std::size_t>(p - first))))) return false;
+        if (p == end) return true;
+        ++p;
+    }
+}
+
 }  // namespace qel::http

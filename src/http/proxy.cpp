@@ -311,8 +311,7 @@ struct Exchange {
     // set in front of the proxy.
     void makeHead() {
         if (!replyHead.text.empty()) return;
-        for (const FieldView f : upHead)
-            if (iequals(f.name, "Connection")) replyConnection.append(f.value).push_back(',');
+        replyConnection = connectionList(upHead);
         // Fields set in front of the proxy follow the same rule.
         if (!w.header().empty()) removeHopByHop(w.header());
         // The backend's fields go into the head as they are, by view: a

@@ -35,13 +35,6 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-std::string connectionList(const Headers& h) {
-    std::string list;
-    for (const FieldView f : h)
-        if (iequals(f.name, "Connection")) list.append(f.value).push_back(',');
-    return list;
-}
-
 bool forThisHop(std::string_view name, std::string_view connection) {
     if (named(name, kHopByHop)) return true;
     // No token of the list is longer than the list: as a rule it is

@@ -17,8 +17,14 @@ void removeHopByHop(Headers& h, bool keepTeTrailers = false);
 
 // What the message's Connection fields name, as one list, gathered before
 // any field goes. It is short as a rule ("keep-alive", "close"), so the
-// copy seldom allocates.
-std::string connectionList(const Headers& h);
+// copy seldom allocates. Fields: any range of FieldView (Headers, ReplyHead).
+template <class Fields>
+std::string connectionList(const Fields& fields) {
+    std::string list;
+    for (const FieldView f : fields)
+        if (iequals(f.name, "Connection")) list.append(f.value).push_back(',');
+    return list;
+}
 
 // Whether a field concerns only one hop: one of the fixed hop-by-hop set,
 // or one the message's Connection fields name (their values given as one

@@ -14,20 +14,6 @@ namespace {
 constexpr std::size_t kTextReserve = 1024;
 constexpr std::size_t kFieldsReserve = 16;
 
-bool isValue(std::string_view v) { return !hasControl(v); }
-
-// Calls each with every element of a comma-separated list, trimmed, the
-// empty ones included; false as soon as each does.
-template <class Each>
-bool everyElement(std::string_view list, Each&& each) {
-    for (;;) {
-        const std::size_t comma = list.find(',');
-        if (!each(trimSpace(list.substr(0, comma)))) return false;
-        if (comma == std::string_view::npos) return true;
-        list.remove_prefix(comma + 1);
-    }
-}
-
 // How many of the first characters are a token's.
 std::size_t tokenLength(std::string_view s) {
     std::size_t n = 0;
@@ -96,7 +82,7 @@ bool ReplyHead::statusLine(std::string_view line) {
         line[12] != ' ')
         return false;
     const std::string_view reason = line.substr(13);
-    if (!isValue(reason)) return false;
+    if (hasControl(reason)) return false;
     version_ = line[7] == '1' ? 11 : 10;
     status_ = static_cast<unsigned>((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
     text_.assign(reason);
@@ -109,7 +95,7 @@ bool ReplyHead::field(std::string_view line) {
     if (colon == 0 || colon == line.size() || line[colon] != ':') return false;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trimSpace(line.substr(colon + 1));
-    if (!isValue(value)) return false;
+    if (hasControl(value)) return false;
     slots_.push_back(ReplySlot{text_.size(), name.size(), value.size()});
     text_.append(name).append(value);
     return true;
@@ -120,7 +106,7 @@ bool ReplyHead::field(std::string_view line) {
 bool ReplyHead::folded(std::string_view line) {
     if (slots_.empty()) return false;
     const std::string_view more = trimSpace(line);
-    if (!isValue(more)) return false;
+    if (hasControl(more)) return false;
     if (more.empty()) return true;
     ReplySlot& last = slots_.back();
     if (last.valueSize > 0) {
@@ -140,7 +126,7 @@ bool ReplyHead::settle(bool headRequest) {
         if (iequals(f.name, "Content-Length")) {
             // One length, though it may be listed more than once.
             if (chunked_) return false;
-            const bool ok = everyElement(f.value, [&](std::string_view e) {
+            const bool ok = everyListElement(f.value, [&](std::string_view e) {
                 const auto n = decimal(e);
                 if (!n || (length_ && *length_ != *n)) return false;
                 length_ = n;
@@ -151,7 +137,7 @@ bool ReplyHead::settle(bool headRequest) {
             // Chunks frame the body only as the last coding, and once.
             if (chunked_ || length_) return false;
             bool seen = false;
-            everyElement(f.value, [&](std::string_view e) {
+            everyListElement(f.value, [&](std::string_view e) {
                 if (e.empty()) return true;
                 ++codings;
                 if (!seen && iequals(e, "chunked")) seen = chunked_ = true;
@@ -159,7 +145,7 @@ bool ReplyHead::settle(bool headRequest) {
                 return true;
             });
         } else if (iequals(f.name, "Connection") || iequals(f.name, "Proxy-Connection")) {
-            const bool ok = everyElement(f.value, [&](std::string_view e) {
+            const bool ok = everyListElement(f.value, [&](std::string_view e) {
                 if (e.empty()) return true;
                 if (!isToken(e)) return false;
                 close = close || iequals(e, "close");
