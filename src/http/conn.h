@@ -270,6 +270,9 @@ bool hasToken(const Headers& h, std::string_view name, std::string_view token);
 // value would let its writer add fields or a second message, so each
 // becomes a blank.
 void appendField(std::string& out, std::string_view name, std::string_view value);
+// The same for a field a parser let through, whose value holds no control
+// byte but tabs already: copied as it is.
+void appendParsedField(std::string& out, std::string_view name, std::string_view value);
 // "1a2b\r\n", the line that opens a chunk of n bytes, written into out.
 std::string_view chunkSizeLine(std::array<char, 24>& out, std::size_t n);
 // Status codes whose replies never carry a body.

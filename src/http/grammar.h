@@ -58,12 +58,18 @@ inline bool isFieldValueChar(char c) {
 inline bool hasControl(std::string_view s) {
     constexpr std::uint64_t ones = 0x0101010101010101;
     constexpr std::uint64_t high = 0x8080808080808080;
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
+    auto suspect = [&](std::size_t at) {
         std::uint64_t x;
-        std::memcpy(&x, s.data() + i, 8);
+        std::memcpy(&x, s.data() + at, 8);
         const std::uint64_t del = x ^ (0x7f * ones);
-        if (((x - 0x20 * ones) & ~x & high) | ((del - ones) & ~del & high)) break;
+        return (((x - 0x20 * ones) & ~x & high) | ((del - ones) & ~del & high)) != 0;
+    };
+    std::size_t i = 0;
+    while (i + 8 <= s.size() && !suspect(i)) i += 8;
+    // The last few bytes as one word too, overlapping what was seen.
+    if (i + 8 > s.size() && s.size() >= 8) {
+        if (i == s.size() || !suspect(s.size() - 8)) return false;
+        i = s.size() - 8;
     }
     for (; i < s.size(); ++i)
         if (!isFieldValueChar(s[i])) return true;

@@ -180,7 +180,8 @@ public:
     // finalBody: the buffered body is all there is (it gets a length).
     // relayed: the fields of a reply relayed from elsewhere (the proxy's
     // backend), which follow the handler's own as if they were among them;
-    // their names are tokens already, as a parser leaves them.
+    // their names are tokens and their values free of control bytes
+    // already, as a parser leaves them.
     // Written over `out`, or returned.
     void headerBlock(bool finalBody, std::span<const FieldView> relayed, std::string& out);
     std::string headerBlock(bool finalBody) {

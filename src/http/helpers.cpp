@@ -44,24 +44,27 @@ bool listHasToken(std::string_view list, std::string_view token) {
     return eachListToken(list, [&](std::string_view t) { return iequals(t, token); });
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-    // Every field of every head goes through here: one resize, and the
-    // value copied whole unless it holds a control character, when each
-    // line break or NUL in it becomes a blank.
+void appendParsedField(std::string& out, std::string_view name, std::string_view value) {
+    // Every field of every head goes through here: one resize, two copies.
     const std::size_t at = out.size();
     out.resize(at + name.size() + value.size() + 4);
     char* p = out.data() + at;
-    p = std::copy(name.begin(), name.end(), p);
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
     *p++ = ':';
     *p++ = ' ';
-    if (!hasControl(value)) {
-        std::memcpy(p, value.data(), value.size());
-        p += value.size();
-    } else {
-        for (const char c : value) *p++ = (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
-    }
+    std::memcpy(p, value.data(), value.size());
+    p += value.size();
     *p++ = '\r';
     *p = '\n';
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    if (!hasControl(value)) return appendParsedField(out, name, value);
+    std::string clean(value);
+    for (char& c : clean)
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    appendParsedField(out, name, clean);
 }
 
 std::string_view chunkSizeLine(std::array<char, 24>& out, std::size_t n) {

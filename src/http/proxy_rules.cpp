@@ -2,32 +2,27 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/text.h"
 #include "http/conn.h"
 
 namespace qel::http {
 
 namespace {
 
-constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                          "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+constexpr NameSet kHopByHop{"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                             "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
 
 // Set by the proxy on every forwarded request.
 constexpr std::string_view kForwardedFor = "X-Forwarded-For";
 
 // Beyond the hop-by-hop set and Content-*: routing, authentication and
 // state, request modifiers (controls, conditionals) and reply controls.
-constexpr std::string_view kNotInTrailers[] = {
+constexpr NameSet kNotInTrailers{
     "Host",
     "Authorization", "Proxy-Authorization", "Proxy-Authenticate", "WWW-Authenticate", "Cookie", "Set-Cookie",
     "Cache-Control", "Expect", "Max-Forwards", "Pragma", "Range",
     "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range",
     "Age", "Date", "Expires", "Location", "Retry-After", "Vary", "Warning"};
-
-bool named(std::string_view name, const auto& names) {
-    for (std::string_view n : names)
-        if (iequals(n, name)) return true;
-    return false;
-}
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
@@ -36,7 +31,7 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 bool forThisHop(std::string_view name, std::string_view connection) {
-    if (named(name, kHopByHop)) return true;
+    if (kHopByHop.contains(name)) return true;
     // No token of the list is longer than the list: as a rule it is
     // "keep-alive," alone, and most names need no walk through it.
     if (name.size() >= connection.size()) return false;
@@ -53,7 +48,7 @@ void removeHopByHop(Headers& h, bool keepTeTrailers) {
 bool allowedInTrailer(std::string_view name) {
     // Content-Digest is made for trailers: a digest known only at the end.
     if (startsWithNoCase(name, "Content-")) return iequals(name, "Content-Digest");
-    return !named(name, kNotInTrailers) && !named(name, kHopByHop);
+    return !kNotInTrailers.contains(name) && !kHopByHop.contains(name);
 }
 
 bool requestTrailerPasses(std::string_view name, std::string_view connection,

@@ -192,7 +192,7 @@ void ResponseWriter::headerBlock(bool finalBody, std::span<const FieldView> rela
     for (const FieldView f : headers_)
         if (!chosenHere(f) && validFieldName(f.name)) appendField(out, f.name, f.value);
     for (const FieldView f : relayed)
-        if (!chosenHere(f)) appendField(out, f.name, f.value);
+        if (!chosenHere(f)) appendParsedField(out, f.name, f.value);
     if (!addedType.empty()) appendField(out, "Content-Type", addedType);
     if (!addedLength.empty()) appendField(out, "Content-Length", addedLength);
     if (addedChunked) appendField(out, "Transfer-Encoding", "chunked");

@@ -1,6 +1,7 @@
 // The helpers handlers use: redirects, cookies and query parameters.
 #include <atomic>
 
+#include "core/text.h"
 #include "http/grammar.h"
 #include "http/handler.h"
 #include "http_test_util.h"
@@ -106,15 +107,34 @@ TEST(HttpHelpers, WritesAFieldValueWithLineBreaksAsOneField) {
 
 // The word-at-a-time check must find every byte the byte rule finds,
 // wherever it lies among the words, and nothing else.
+// Case is set aside for ASCII letters only: '@' and '`', '^' and '~' also
+// differ by the one bit a letter's case does.
+TEST(HttpHelpers, ComparesNamesWithoutCaseForLettersAlone) {
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            const std::string x{'x', static_cast<char>(a)};
+            const std::string y{'X', static_cast<char>(b)};
+            ASSERT_EQ(qel::iequals(x, y), qel::asciiLower(static_cast<char>(a)) == qel::asciiLower(static_cast<char>(b)))
+                << a << " " << b;
+        }
+    }
+    EXPECT_FALSE(qel::iequals("Date", "Dat"));
+    EXPECT_TRUE(qel::iequals("", ""));
+}
+
 TEST(HttpHelpers, FindsEveryControlCharacterWhereverItLies) {
     for (int b = 0; b < 256; ++b) {
         for (std::size_t at = 0; at < 17; ++at) {
-            std::string s(17, 'a');
-            s[at] = static_cast<char>(b);
-            for (const std::size_t len : {at + 1, s.size()})
-                ASSERT_EQ(qel::http::hasControl(std::string_view(s).substr(0, len)),
-                          !qel::http::isFieldValueChar(static_cast<char>(b)))
-                    << "byte " << b << " at " << at << " of " << len;
+            // Alone, and after a tab, which is allowed but makes a word suspect.
+            for (const std::size_t tab : {std::size_t{17}, (at + 9) % 17}) {
+                std::string s(17, 'a');
+                if (tab != at && tab < s.size()) s[tab] = '\t';
+                s[at] = static_cast<char>(b);
+                for (const std::size_t len : {at + 1, s.size()})
+                    ASSERT_EQ(qel::http::hasControl(std::string_view(s).substr(0, len)),
+                              !qel::http::isFieldValueChar(static_cast<char>(b)))
+                        << "byte " << b << " at " << at << " of " << len << ", tab at " << tab;
+            }
         }
     }
     EXPECT_FALSE(qel::http::hasControl(""));
