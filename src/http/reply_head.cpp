@@ -21,6 +21,15 @@ std::size_t tokenLength(std::string_view s) {
     return n;
 }
 
+// The same for a line of the input, which its CR follows: that ends the
+// count, so no length is checked on the way.
+std::size_t tokenLengthInLine(std::string_view line) {
+    const char* const p = line.data();
+    std::size_t n = 0;
+    while (isTokenChar(p[n])) ++n;
+    return n;
+}
+
 bool isToken(std::string_view s) { return !s.empty() && tokenLength(s) == s.size(); }
 
 }  // namespace
@@ -32,6 +41,7 @@ ReplyHead::~ReplyHead() {
 void ReplyHead::clear() {
     text_.clear();
     slots_.clear();
+    joined_.clear();
     next_ = 0;
     searched_ = 0;
     reasonSize_ = 0;
@@ -61,16 +71,17 @@ ReplyHead::Parse ReplyHead::parse(std::string_view in, std::size_t limit, bool h
             return in.size() > limit ? Parse::malformed : Parse::needMore;
         }
         if (lf + 1 > limit || lf == next_ || in[lf - 1] != '\r') return Parse::malformed;
-        const std::string_view line = in.substr(next_, lf - 1 - next_);
-        const bool first = next_ == 0;
+        const std::size_t at = next_;
+        const std::string_view line = in.substr(at, lf - 1 - at);
         next_ = lf + 1;
-        if (first) {
+        if (at == 0) {
             if (!statusLine(line)) return Parse::malformed;
         } else if (line.empty()) {
+            keep(in, next_);
             if (!settle(headRequest)) return Parse::malformed;
             used = next_;
             return Parse::complete;
-        } else if (!(isBlank(line.front()) ? folded(line) : field(line))) {
+        } else if (!(isBlank(line.front()) ? folded(in, line) : field(line, at))) {
             return Parse::malformed;
         }
     }
@@ -81,41 +92,51 @@ bool ReplyHead::statusLine(std::string_view line) {
     if (line.size() < 13 || !line.starts_with("HTTP/1.") || (line[7] != '0' && line[7] != '1') || line[8] != ' ' || !isDigit(line[9]) || !isDigit(line[10]) || !isDigit(line[11]) ||
         line[12] != ' ')
         return false;
-    const std::string_view reason = line.substr(13);
+    const std::string_view reason = line.substr(kReasonAt);
     if (hasControl(reason)) return false;
     version_ = line[7] == '1' ? 11 : 10;
     status_ = static_cast<unsigned>((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
-    text_.assign(reason);
     reasonSize_ = reason.size();
     return true;
 }
 
-bool ReplyHead::field(std::string_view line) {
-    const std::size_t colon = tokenLength(line);
+bool ReplyHead::field(std::string_view line, std::size_t at) {
+    const std::size_t colon = tokenLengthInLine(line);
     if (colon == 0 || colon == line.size() || line[colon] != ':') return false;
-    const std::string_view name = line.substr(0, colon);
     const std::string_view value = trimSpace(line.substr(colon + 1));
     if (hasControl(value)) return false;
-    slots_.push_back(ReplySlot{text_.size(), name.size(), value.size()});
-    text_.append(name).append(value);
+    slots_.push_back(ReplySlot{at, colon, at + static_cast<std::size_t>(value.data() - line.data()), value.size()});
     return true;
 }
 
-// The rest of the last field's value, joined to it by a space. The last
-// field's value ends the text, so it grows in place.
-bool ReplyHead::folded(std::string_view line) {
+// The rest of the last field's value, joined to it by a space. Once
+// joined, the last field's value ends `joined_`, so it grows in place.
+bool ReplyHead::folded(std::string_view in, std::string_view line) {
     if (slots_.empty()) return false;
     const std::string_view more = trimSpace(line);
     if (hasControl(more)) return false;
     if (more.empty()) return true;
     ReplySlot& last = slots_.back();
+    if (!(last.valueAt & kJoined)) {
+        const std::size_t from = joined_.size();
+        joined_.append(in.substr(last.valueAt, last.valueSize));
+        last.valueAt = kJoined | from;
+    }
     if (last.valueSize > 0) {
-        text_.push_back(' ');
+        joined_.push_back(' ');
         ++last.valueSize;
     }
-    text_.append(more);
+    joined_.append(more);
     last.valueSize += more.size();
     return true;
+}
+
+void ReplyHead::keep(std::string_view in, std::size_t used) {
+    text_.assign(in.substr(0, used));
+    if (joined_.empty()) return;
+    for (ReplySlot& s : slots_)
+        if (s.valueAt & kJoined) s.valueAt = used + (s.valueAt & ~kJoined);
+    text_.append(joined_);
 }
 
 bool ReplyHead::settle(bool headRequest) {

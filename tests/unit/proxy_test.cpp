@@ -242,6 +242,32 @@ TEST(ReverseProxy, AbortsTheClientWhenTheReplyBreaksOff) {
     }
 }
 
+// A value folded over lines (obs-fold) reaches the client joined by
+// spaces, whichever read its pieces came in, and the fields around it whole.
+TEST(ReverseProxy, JoinsAFoldedReplyValueWhateverReadsItCameIn) {
+    const std::string reply = "HTTP/1.1 200 OK\r\nX-Before: 1\r\nX-Fold: a\r\n\t b\r\n c \r\n"
+                              "X-Empty:\r\n d\r\nX-After: 2\r\nContent-Length: 2\r\n\r\nok";
+    for (const std::size_t split : {std::size_t{0}, reply.find("\t b"), reply.find(" c "), reply.find("X-After")}) {
+        SCOPED_TRACE(split);
+        RawUpstream up([&reply, split](RawClient& b) {
+            readHead(b);
+            b.send(reply.substr(0, split));
+            std::this_thread::sleep_for(50ms);
+            b.send(reply.substr(split));
+        });
+        TestServer front(proxyTo(up.url()));
+        RawClient cl(front.port);
+        ASSERT_TRUE(cl.send(get("/folded")));
+        Reply r = cl.readReply();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("X-Before"), "1");
+        EXPECT_EQ(r.header("X-Fold"), "a b c");
+        EXPECT_EQ(r.header("X-Empty"), "d");
+        EXPECT_EQ(r.header("X-After"), "2");
+        EXPECT_EQ(r.body, "ok");
+    }
+}
+
 // Canned replies, each as a backend that keeps its connection open or one
 // that closes it after the reply, and what the client gets of it. A reply
 // broken before any of it went out is a 502; one broken after that cuts
