@@ -103,13 +103,19 @@ Headers outgoingHeaders(const Request& r, std::string_view upstreamHostPort,
     out.add(kForwardedFor, forwarded);
     if (director) director(r, out);
 
-    out.remove("Content-Length");
-    out.remove("Transfer-Encoding");
+    // Whatever the director set, the body's framing is the request's; and
+    // a Host it left is kept. One pass finds both.
+    bool hasHost = false;
+    out.removeIf([&](std::string_view name) {
+        if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) return true;
+        hasHost = hasHost || iequals(name, "Host");
+        return false;
+    });
     if (r.chunked)
         out.add("Transfer-Encoding", "chunked");
     else if (r.contentLength)
         out.add("Content-Length", std::to_string(*r.contentLength));
-    if (!out.has("Host")) out.add("Host", upstreamHostPort);
+    if (!hasHost) out.add("Host", upstreamHostPort);
     return out;
 }
 

@@ -2,8 +2,12 @@
 // than a connection per case; proxy_test.cpp shows them applied on the wire.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/text.h"
 
 #include "http/proxy_rules.h"
 
@@ -49,6 +53,52 @@ TEST(ProxyRules, TeReachesTheBackendOnlyAsTrailers) {
         for (const auto& [name, value] : c.fields) shown += name + ": " + value + "; ";
         SCOPED_TRACE(shown);
         EXPECT_EQ(teSentOn(c.fields), c.sent);
+    }
+}
+
+// The body's framing follows the request, whatever the client or the
+// director put in the fields; a Host the director leaves is the one sent,
+// else the client's, else the backend's own address.
+TEST(ProxyRules, FramingIsTheRequestsAndHostIsKeptOrAdded) {
+    const struct {
+        const char* name;
+        bool clientHost;
+        std::vector<std::pair<std::string, std::string>> directorAdds;
+        bool chunked;
+        std::optional<std::uint64_t> length;
+        std::string host, framing;   // "" for none
+    } cases[] = {
+        {"director sets both framings", true,
+         {{"Content-Length", "99"}, {"transfer-encoding", "gzip"}}, false, 5, "front.test", "Content-Length: 5"},
+        {"chunked body, director sets a length", true, {{"Content-Length", "99"}}, true, {}, "front.test",
+         "Transfer-Encoding: chunked"},
+        {"no body", true, {{"Transfer-Encoding", "chunked"}}, false, {}, "front.test", ""},
+        {"director replaces Host", true, {{"HOST", "app.test"}}, false, {}, "app.test", ""},
+        {"no Host anywhere", false, {}, false, {}, "127.0.0.1:9", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request r;
+        r.method = "POST";
+        r.target = r.path = "/";
+        r.peer = "127.0.0.1:50000";
+        if (c.clientHost) r.headers.add("Host", "front.test");
+        r.headers.add("Content-Length", "7");
+        r.chunked = c.chunked;
+        r.contentLength = c.length;
+        const auto director = [&c](const Request&, Headers& out) {
+            for (const auto& [name, value] : c.directorAdds) {
+                if (qel::iequals(name, "Host")) out.remove("Host");
+                out.add(name, value);
+            }
+        };
+        const Headers out = qel::http::outgoingHeaders(r, "127.0.0.1:9", director);
+        EXPECT_EQ(out.values("Host"), std::vector<std::string_view>{c.host});
+        std::vector<std::string> framing;
+        for (const auto& f : out)
+            if (qel::iequals(f.name, "Content-Length") || qel::iequals(f.name, "Transfer-Encoding"))
+                framing.push_back(std::string(f.name) + ": " + std::string(f.value));
+        EXPECT_EQ(framing, c.framing.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.framing});
     }
 }
 
