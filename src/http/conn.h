@@ -2,8 +2,10 @@
 // the HTTP layer includes this; everyone else holds a Conn* opaquely.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -266,13 +268,44 @@ bool listHasToken(std::string_view list, std::string_view token);
 std::vector<std::string> headerTokens(const Headers& h, std::string_view name);
 // Whether one of those tokens equals token (letter case ignored).
 bool hasToken(const Headers& h, std::string_view name, std::string_view token);
-// "Name: value\r\n" as it may go on the wire: a line break or NUL in the
-// value would let its writer add fields or a second message, so each
-// becomes a blank.
+// A head written at the end of `out` in place: the string is sized once
+// for what is expected, grown only if more comes, and trimmed to what was
+// written when the writer goes.
+class HeadWriter {
+public:
+    HeadWriter(std::string& out, std::size_t expected) : out_(out), at_(out.size()) { out.resize(at_ + expected); }
+    ~HeadWriter() { out_.resize(at_); }
+    HeadWriter(const HeadWriter&) = delete;
+    HeadWriter& operator=(const HeadWriter&) = delete;
+
+    void text(std::string_view s) { copy(room(s.size()), s); }
+    // "Name: value\r\n" as it may go on the wire: a line break or NUL in
+    // the value would let its writer add fields or a second message, so
+    // each becomes a blank.
+    void field(std::string_view name, std::string_view value);
+    // The same for a field a parser let through, whose value holds no
+    // control byte but tabs already: copied as it is.
+    void parsedField(std::string_view name, std::string_view value);
+
+private:
+    char* room(std::size_t n) {
+        if (out_.size() - at_ < n) out_.resize(std::max(2 * out_.size(), at_ + n));
+        char* const p = out_.data() + at_;
+        at_ += n;
+        return p;
+    }
+    static char* copy(char* p, std::string_view s) {
+        if (!s.empty()) std::memcpy(p, s.data(), s.size());
+        return p + s.size();
+    }
+    char* fieldStart(std::string_view name, std::size_t valueSize);
+
+    std::string& out_;
+    std::size_t at_;
+};
+
+// One field appended to `out`, as HeadWriter::field writes it.
 void appendField(std::string& out, std::string_view name, std::string_view value);
-// The same for a field a parser let through, whose value holds no control
-// byte but tabs already: copied as it is.
-void appendParsedField(std::string& out, std::string_view name, std::string_view value);
 // "1a2b\r\n", the line that opens a chunk of n bytes, written into out.
 std::string_view chunkSizeLine(std::array<char, 24>& out, std::size_t n);
 // Status codes whose replies never carry a body.

@@ -44,27 +44,32 @@ bool listHasToken(std::string_view list, std::string_view token) {
     return eachListToken(list, [&](std::string_view t) { return iequals(t, token); });
 }
 
-void appendParsedField(std::string& out, std::string_view name, std::string_view value) {
-    // Every field of every head goes through here: one resize, two copies.
-    const std::size_t at = out.size();
-    out.resize(at + name.size() + value.size() + 4);
-    char* p = out.data() + at;
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
+// The name and ": " written, and room left for the value and CRLF: the
+// value goes at the pointer returned.
+char* HeadWriter::fieldStart(std::string_view name, std::size_t valueSize) {
+    char* p = copy(room(name.size() + valueSize + 4), name);
     *p++ = ':';
     *p++ = ' ';
-    std::memcpy(p, value.data(), value.size());
-    p += value.size();
-    *p++ = '\r';
-    *p = '\n';
+    p[valueSize] = '\r';
+    p[valueSize + 1] = '\n';
+    return p;
+}
+
+void HeadWriter::parsedField(std::string_view name, std::string_view value) {
+    copy(fieldStart(name, value.size()), value);
+}
+
+void HeadWriter::field(std::string_view name, std::string_view value) {
+    char* p = fieldStart(name, value.size());
+    if (!hasControl(value)) {
+        copy(p, value);
+        return;
+    }
+    for (const char c : value) *p++ = (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-    if (!hasControl(value)) return appendParsedField(out, name, value);
-    std::string clean(value);
-    for (char& c : clean)
-        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-    appendParsedField(out, name, clean);
+    HeadWriter(out, name.size() + value.size() + 4).field(name, value);
 }
 
 std::string_view chunkSizeLine(std::array<char, 24>& out, std::size_t n) {

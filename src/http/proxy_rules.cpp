@@ -130,12 +130,15 @@ void requestHead(const Request& r, const Headers& out, std::string& head) {
         target = rewritten;
     }
     head.clear();
-    std::size_t size = r.method.size() + target.size() + 16;
+    std::size_t size = r.method.size() + target.size() + 13;
     for (const FieldView f : out) size += f.name.size() + f.value.size() + 4;
-    head.reserve(size);
-    head.append(r.method).append(" ").append(target).append(" HTTP/1.1\r\n");
-    for (const FieldView f : out) appendField(head, f.name, f.value);
-    head += "\r\n";
+    HeadWriter w(head, size);
+    w.text(r.method);
+    w.text(" ");
+    w.text(target);
+    w.text(" HTTP/1.1\r\n");
+    for (const FieldView f : out) w.field(f.name, f.value);
+    w.text("\r\n");
 }
 
 bool replayable(const Request& r) {

@@ -179,26 +179,26 @@ void ResponseWriter::headerBlock(bool finalBody, std::span<const FieldView> rela
     size += std::string_view("HTTP/1.1 \r\n\r\n").size() + 12 + reason.size() + addedType.size() + addedLength.size() +
             connection.size() + date.size() + 4 * 24;
     out.clear();
-    out.reserve(size);
-    out += req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += std::to_string(status_);
-    out += ' ';
-    out += reason;
-    out += "\r\n";
+    HeadWriter w(out, size);
+    w.text(req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    w.text(std::to_string(status_));
+    w.text(" ");
+    w.text(reason);
+    w.text("\r\n");
     auto chosenHere = [&](const FieldView f) {
         if (iequals(f.name, "Transfer-Encoding") || iequals(f.name, "Connection")) return true;
         return iequals(f.name, "Content-Length") && !keepLength;
     };
     for (const FieldView f : headers_)
-        if (!chosenHere(f) && validFieldName(f.name)) appendField(out, f.name, f.value);
+        if (!chosenHere(f) && validFieldName(f.name)) w.field(f.name, f.value);
     for (const FieldView f : relayed)
-        if (!chosenHere(f)) appendParsedField(out, f.name, f.value);
-    if (!addedType.empty()) appendField(out, "Content-Type", addedType);
-    if (!addedLength.empty()) appendField(out, "Content-Length", addedLength);
-    if (addedChunked) appendField(out, "Transfer-Encoding", "chunked");
-    if (!connection.empty()) appendField(out, "Connection", connection);
-    if (!date.empty()) appendField(out, "Date", date);
-    out += "\r\n";
+        if (!chosenHere(f)) w.parsedField(f.name, f.value);
+    if (!addedType.empty()) w.field("Content-Type", addedType);
+    if (!addedLength.empty()) w.field("Content-Length", addedLength);
+    if (addedChunked) w.field("Transfer-Encoding", "chunked");
+    if (!connection.empty()) w.field("Connection", connection);
+    if (!date.empty()) w.field("Date", date);
+    w.text("\r\n");
 }
 
 bool ResponseWriter::emit(const std::string& head, bool last) {

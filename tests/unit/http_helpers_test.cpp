@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "core/text.h"
+#include "http/conn.h"
 #include "http/grammar.h"
 #include "http/handler.h"
 #include "http_test_util.h"
@@ -120,6 +121,25 @@ TEST(HttpHelpers, ComparesNamesWithoutCaseForLettersAlone) {
     }
     EXPECT_FALSE(qel::iequals("Date", "Dat"));
     EXPECT_TRUE(qel::iequals("", ""));
+}
+
+// A head written in place comes out the same whether it was expected
+// smaller than it grew (room made on the way) or larger (trimmed after).
+TEST(HttpHelpers, WritesAHeadInPlaceWhateverItsExpectedSize) {
+    const std::string want = "prefix|HTTP/1.1 200 OK\r\nA: 1\r\nLong-Name: " + std::string(300, 'v') +
+                             "\r\nX:  a b \r\n\r\n";
+    for (const std::size_t expected : {std::size_t{0}, std::size_t{5}, want.size(), std::size_t{4096}}) {
+        std::string out = "prefix|";
+        {
+            qel::http::HeadWriter w(out, expected);
+            w.text("HTTP/1.1 200 OK\r\n");
+            w.parsedField("A", "1");
+            w.field("Long-Name", std::string(300, 'v'));
+            w.field("X", std::string_view(" a\nb\0", 5));
+            w.text("\r\n");
+        }
+        EXPECT_EQ(out, want) << expected;
+    }
 }
 
 TEST(HttpHelpers, FindsEveryControlCharacterWhereverItLies) {
