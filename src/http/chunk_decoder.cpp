@@ -71,7 +71,7 @@ void ChunkDecoder::trailerLine(std::string_view text) {
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0) return;
     const std::string_view name = text.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), isTokenChar)) return;
+    if (!isToken(name)) return;
     const std::string_view value = trimSpace(text.substr(colon + 1));
     if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\0'; })) return;
     trailers_.push_back(Field{std::string(name), std::string(value)});

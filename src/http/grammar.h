@@ -44,6 +44,14 @@ inline constexpr std::array<bool, 256> kTokenChars = [] {
 }();
 inline bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
+// A token: one tchar or more.
+inline bool isToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (const char c : s)
+        if (!isTokenChar(c)) return false;
+    return true;
+}
+
 // What a field value is made of: visible characters, bytes past ASCII
 // (obs-text), spaces and tabs. No other control character.
 inline bool isFieldValueChar(char c) {

@@ -14,23 +14,15 @@ namespace {
 constexpr std::size_t kTextReserve = 1024;
 constexpr std::size_t kFieldsReserve = 16;
 
-// How many of the first characters are a token's.
-std::size_t tokenLength(std::string_view s) {
-    std::size_t n = 0;
-    while (n < s.size() && isTokenChar(s[n])) ++n;
-    return n;
-}
-
-// The same for a line of the input, which its CR follows: that ends the
-// count, so no length is checked on the way.
+// How many of a line's first characters are a token's. The line's CR
+// follows it in the input and ends the count, so no length is checked on
+// the way.
 std::size_t tokenLengthInLine(std::string_view line) {
     const char* const p = line.data();
     std::size_t n = 0;
     while (isTokenChar(p[n])) ++n;
     return n;
 }
-
-bool isToken(std::string_view s) { return !s.empty() && tokenLength(s) == s.size(); }
 
 }  // namespace
 

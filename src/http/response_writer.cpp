@@ -42,14 +42,6 @@ std::string httpDate(std::time_t t) {
 
 namespace {
 
-bool validFieldName(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name)
-        if (!isTokenChar(c)) return false;
-    return true;
-}
-
-
 std::optional<std::uint64_t> parseLength(std::string_view v) { return decimal(trimSpace(v)); }
 
 }  // namespace
@@ -190,7 +182,7 @@ void ResponseWriter::headerBlock(bool finalBody, std::span<const FieldView> rela
         return iequals(f.name, "Content-Length") && !keepLength;
     };
     for (const FieldView f : headers_)
-        if (!chosenHere(f) && validFieldName(f.name)) w.field(f.name, f.value);
+        if (!chosenHere(f) && isToken(f.name)) w.field(f.name, f.value);
     for (const FieldView f : relayed)
         if (!chosenHere(f)) w.parsedField(f.name, f.value);
     if (!addedType.empty()) w.field("Content-Type", addedType);
