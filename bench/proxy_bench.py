@@ -15,7 +15,9 @@ turns to go first, and the summary takes the median of the rounds: the
 machine is shared, so a slow moment hits both sides rather than one. Per
 case: wrk requests/s and p99 latency, and CPU time per request of each
 proxy (utime+stime from /proc), which on a small machine where wrk, proxy
-and upstream share the cores is what decides the ratio. With 256 held
+and upstream share the cores is what decides the ratio; for 16 and 64
+connections also split into user and system time, with the proxy's
+context switches per request beside them. With 256 held
 keep-alive connections, the peak memory and threads of both. Then system
 calls per request under strace, the delay of server-sent events, the
 launcher's memory at rest before and after all of it, and heap allocations
@@ -29,6 +31,7 @@ BENCH_ROUNDS (default 3) the number of rounds, BENCH_ALLOC_CONNS (default
 1,16,64) the connection counts the allocations are counted at.
 """
 
+import glob
 import json
 import os
 import re
@@ -282,15 +285,35 @@ def rss_threads(pids):
     return rss, threads
 
 
-def cpu_seconds(pids):
-    """utime + stime of every thread of each pid. The command name may hold
-    spaces, so fields are counted from after its closing parenthesis."""
-    total = 0
+def cpu_split(pids):
+    """(utime, stime) in seconds, summed over every thread of each pid. The
+    command name may hold spaces, so fields are counted from after its
+    closing parenthesis."""
+    user = system = 0
     for pid in pids:
         with open(f"/proc/{pid}/stat") as f:
             rest = f.read().rsplit(")", 1)[1].split()
-        total += int(rest[11]) + int(rest[12])
-    return total / CLK_TCK
+        user += int(rest[11])
+        system += int(rest[12])
+    return user / CLK_TCK, system / CLK_TCK
+
+
+def cpu_seconds(pids):
+    return sum(cpu_split(pids))
+
+
+def context_switches(pids):
+    """Voluntary and involuntary switches of every thread of each pid: how
+    often a proxy's threads sleep and wake, or are set aside, per request."""
+    total = 0
+    for pid in pids:
+        for status in glob.glob(f"/proc/{pid}/task/*/status"):
+            try:
+                with open(status) as f:
+                    total += sum(int(line.split()[1]) for line in f if "ctxt_switches:" in line)
+            except OSError:
+                pass   # a thread that ended meanwhile
+    return total
 
 
 class PeakSampler:
@@ -344,12 +367,17 @@ def wrk(port, path, conns, seconds):
 
 def run_case(target, case, upstream_pid):
     """One wrk run, with the CPU the proxy and the upstream spent on it."""
-    cpu0, up0 = cpu_seconds(target.cpu_pids), cpu_seconds([upstream_pid])
+    (user0, sys0), up0 = cpu_split(target.cpu_pids), cpu_seconds([upstream_pid])
+    switches0 = context_switches(target.cpu_pids)
     sampler = PeakSampler(target.mem_pids if case.held else [])
     with sampler:
         res = wrk(target.port, case.path, case.conns, DURATION)
     n = max(res["requests"], 1)
-    res["cpu_us"] = (cpu_seconds(target.cpu_pids) - cpu0) / n * 1e6
+    user1, sys1 = cpu_split(target.cpu_pids)
+    res["cpu_us"] = (user1 - user0 + sys1 - sys0) / n * 1e6
+    res["user_us"] = (user1 - user0) / n * 1e6
+    res["sys_us"] = (sys1 - sys0) / n * 1e6
+    res["switches"] = (context_switches(target.cpu_pids) - switches0) / n
     res["upstream_cpu_us"] = (cpu_seconds([upstream_pid]) - up0) / n * 1e6
     if case.held:
         res["peak_rss"], res["peak_threads"] = sampler.peak_rss, sampler.peak_threads
@@ -503,6 +531,14 @@ def print_summary(results, idle, after):
     for c in CASES:
         row(f"proxy CPU us/req {c.label}", med(c, "launcher", "cpu_us"), med(c, "nginx", "cpu_us"),
             *(("ratio <= 1.0", ratio_at_most(1.0)) if c in BUSY else ()), fmt="{:.1f}")
+    # Where the proxy's CPU goes, for the cases with a goal on it.
+    for c in BUSY:
+        row(f"  of which user us/req {c.label}", med(c, "launcher", "user_us"), med(c, "nginx", "user_us"),
+            fmt="{:.1f}")
+        row(f"  of which system us/req {c.label}", med(c, "launcher", "sys_us"), med(c, "nginx", "sys_us"),
+            fmt="{:.1f}")
+        row(f"  context switches/req {c.label}", med(c, "launcher", "switches"), med(c, "nginx", "switches"),
+            fmt="{:.2f}")
     for c in CASES:
         row(f"upstream CPU us/req {c.label}", med(c, "launcher", "upstream_cpu_us"),
             med(c, "nginx", "upstream_cpu_us"), fmt="{:.1f}")
