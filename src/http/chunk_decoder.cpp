@@ -13,7 +13,6 @@ unsigned hexValue(char c) {
     return static_cast<unsigned>((c | 0x20) - 'a' + 10);
 }
 
-
 }  // namespace
 
 // Lines end in CRLF, or in a bare LF, which a recipient may take as one;

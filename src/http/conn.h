@@ -263,10 +263,8 @@ bool eachListToken(std::string_view list, Each&& each) {
 }
 // Whether such a list holds the token (letter case ignored).
 bool listHasToken(std::string_view list, std::string_view token);
-// The comma-separated tokens of every field of that name, trimmed, empty
-// ones left out.
-std::vector<std::string> headerTokens(const Headers& h, std::string_view name);
-// Whether one of those tokens equals token (letter case ignored).
+// Whether a token of any field of that name (its comma-separated list)
+// equals token (letter case ignored).
 bool hasToken(const Headers& h, std::string_view name, std::string_view token);
 // A head written at the end of `out` in place: the string is sized once
 // for what is expected, grown only if more comes, and trimmed to what was

@@ -1,6 +1,7 @@
-// The character classes of HTTP's grammar, shared by every piece that reads
-// or checks a message: the server's request checks, the reply's chunk
-// decoder and the writer's field check.
+// The small pieces of HTTP's grammar (character classes, tokens, numbers,
+// lists), shared by every piece that reads or checks a message: the
+// server's request checks, the reply reader, the chunk decoder and the
+// head writer.
 #pragma once
 
 #include <array>

@@ -27,15 +27,6 @@ bool eachToken(const Headers& h, std::string_view name, Each each) {
 
 }  // namespace
 
-std::vector<std::string> headerTokens(const Headers& h, std::string_view name) {
-    std::vector<std::string> out;
-    eachToken(h, name, [&](std::string_view token) {
-        out.emplace_back(token);
-        return false;
-    });
-    return out;
-}
-
 bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
     return eachToken(h, name, [&](std::string_view t) { return iequals(t, token); });
 }
