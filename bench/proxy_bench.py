@@ -33,6 +33,7 @@ BENCH_ROUNDS (default 3) the number of rounds, BENCH_ALLOC_CONNS (default
 
 import glob
 import json
+import math
 import os
 import re
 import shutil
@@ -491,14 +492,23 @@ def ratio(a, b):
     return a / b if b else NAN
 
 
+def paired_ratio(launcher_runs, nginx_runs, key):
+    """The median of each round's own ratio. The two runs of a round are
+    seconds apart, so a machine that grows busier or quieter between rounds
+    moves both, where the ratio of the medians takes it as a difference."""
+    vals = [a[key] / b[key] for a, b in zip(launcher_runs, nginx_runs) if key in a and key in b and b[key]]
+    return statistics.median(vals) if vals else NAN
+
+
 def header(reference):
-    print(f"{'':<34} {'launcher':>10} {reference:>10} {'ratio':>7}  {'goal':<22}")
+    print(f"{'':<34} {'launcher':>10} {reference:>10} {'ratio':>7} {'paired':>7}  {'goal':<22}")
 
 
-def row(label, launcher, nginx, goal="", met=None, fmt="{:.0f}"):
+def row(label, launcher, nginx, goal="", met=None, fmt="{:.0f}", paired=NAN):
     r = ratio(launcher, nginx)
     verdict = "" if met is None else ("met" if met(launcher, r) else "MISSED")
-    print(f"{label:<34} {fmt.format(launcher):>10} {fmt.format(nginx):>10} {r:>7.2f}  {goal:<22} {verdict}")
+    shown = "" if math.isnan(paired) else f"{paired:.2f}"
+    print(f"{label:<34} {fmt.format(launcher):>10} {fmt.format(nginx):>10} {r:>7.2f} {shown:>7}  {goal:<22} {verdict}")
 
 
 def ratio_at_least(x):
@@ -514,23 +524,28 @@ def value_at_most(x):
 
 
 def print_summary(results, idle, after):
-    print(f"\n# medians of {ROUNDS} rounds; ratio = launcher / nginx (one worker)")
+    print(f"\n# medians of {ROUNDS} rounds; ratio = launcher / nginx (one worker); "
+          "paired = median of each round's own ratio")
     header("nginx")
 
     def med(case, name, key):
         return median_of(results[case][name], key)
 
+    def pair(case, name, key):
+        return paired_ratio(results[case]["launcher"], results[case][name], key)
+
     rps_goal = {c for c in CASES if not c.held}
     p99_goal = {c for c in CASES if c.conns >= 16 and c.path == "/small"}
     for c in CASES:
         row(f"req/s {c.label}", med(c, "launcher", "rps"), med(c, "nginx", "rps"),
-            *(("ratio >= 1.0", ratio_at_least(1.0)) if c in rps_goal else ()))
+            *(("ratio >= 1.0", ratio_at_least(1.0)) if c in rps_goal else ()), paired=pair(c, "nginx", "rps"))
     for c in CASES:
         row(f"p99 ms {c.label}", med(c, "launcher", "p99"), med(c, "nginx", "p99"),
-            *(("ratio <= 1.5", ratio_at_most(1.5)) if c in p99_goal else ()), fmt="{:.2f}")
+            *(("ratio <= 1.5", ratio_at_most(1.5)) if c in p99_goal else ()), fmt="{:.2f}", paired=pair(c, "nginx", "p99"))
     for c in CASES:
         row(f"proxy CPU us/req {c.label}", med(c, "launcher", "cpu_us"), med(c, "nginx", "cpu_us"),
-            *(("ratio <= 1.0", ratio_at_most(1.0)) if c in BUSY else ()), fmt="{:.1f}")
+            *(("ratio <= 1.0", ratio_at_most(1.0)) if c in BUSY else ()), fmt="{:.1f}",
+            paired=pair(c, "nginx", "cpu_us"))
     # Where the proxy's CPU goes, for the cases with a goal on it.
     for c in BUSY:
         row(f"  of which user us/req {c.label}", med(c, "launcher", "user_us"), med(c, "nginx", "user_us"),
@@ -555,14 +570,15 @@ def print_summary(results, idle, after):
     header(PER_CORE)
     for c in BUSY:
         row(f"req/s {c.label}", med(c, "launcher", "rps"), med(c, PER_CORE, "rps"), "ratio >= 1.0",
-            ratio_at_least(1.0))
+            ratio_at_least(1.0), paired=pair(c, PER_CORE, "rps"))
     for c in BUSY:
-        row(f"p99 ms {c.label}", med(c, "launcher", "p99"), med(c, PER_CORE, "p99"), fmt="{:.2f}")
+        row(f"p99 ms {c.label}", med(c, "launcher", "p99"), med(c, PER_CORE, "p99"), fmt="{:.2f}",
+            paired=pair(c, PER_CORE, "p99"))
     for c in BUSY:
         # All its workers' CPU: beside the one-worker figure, what spreading
         # over the cores costs nginx.
         row(f"proxy CPU us/req {c.label}", med(c, "launcher", "cpu_us"), med(c, PER_CORE, "cpu_us"),
-            fmt="{:.1f}")
+            fmt="{:.1f}", paired=pair(c, PER_CORE, "cpu_us"))
     errors = [f"{c.label} {name} round {i + 1}: {r['errors']}" for c in CASES for name, runs in results[c].items()
               for i, r in enumerate(runs) if r["errors"]]
     print("# wrk errors: " + ("none" if not errors else "\n#   " + "\n#   ".join(errors)))
