@@ -59,9 +59,10 @@ Result<std::shared_ptr<Listener>> listenOrThrow(const std::string& hostPort) {
         port > 65535)
         return fail(hostPort, "address " + portText + ": invalid port");
 
-    // Where connections fill first, so one taken in mostly starts on the
-    // thread that took it.
-    auto impl = std::make_shared<Listener::Impl>(Loops::get().at(Listener::Impl::loopIndex));
+    Loops& loops = Loops::get();
+    const std::size_t loop = loops.nextIndex();
+    auto impl = std::make_shared<Listener::Impl>(loops.at(loop));
+    impl->loopIndex = loop;
     boost::system::error_code ec;
     auto bindOn = [&](const tcp::endpoint& ep, bool dualStack) {
         ec.clear();

@@ -12,9 +12,8 @@
 namespace qel::http {
 
 struct Listener::Impl {
-    explicit Impl(boost::asio::io_context& loop) : acceptor(loop) {}
-    // The loop the acceptor lives on: the one connections fill first.
-    static constexpr std::size_t loopIndex = 0;
+    explicit Impl(boost::asio::io_context& loop) : loopIndex(0), acceptor(loop) {}
+    std::size_t loopIndex;   // the loop the acceptor lives on
     boost::asio::ip::tcp::acceptor acceptor;
     int port = 0;
     std::atomic<bool> closed{false};

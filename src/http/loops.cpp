@@ -29,9 +29,7 @@ constexpr std::size_t kWorkers = 4;
 
 struct Loops::Impl {
     std::vector<std::unique_ptr<asio::io_context>> loops;
-    // Connections each loop holds; written by the accepting thread and by
-    // each loop as its connections end.
-    std::unique_ptr<std::atomic<std::size_t>[]> seated;
+    std::atomic<std::size_t> turn{0};
 
     std::mutex workMu;
     std::condition_variable workCv;
@@ -50,7 +48,6 @@ Loops& Loops::get() {
 Loops::Loops() : impl_(new Impl) {
     const std::size_t n = std::max(1u, std::thread::hardware_concurrency());
     for (std::size_t i = 0; i < n; ++i) impl_->loops.push_back(std::make_unique<asio::io_context>(1));
-    impl_->seated = std::make_unique<std::atomic<std::size_t>[]>(n);
     for (std::size_t i = 0; i < n; ++i) {
         asio::io_context& ioc = *impl_->loops[i];
         std::thread([&ioc, i] {
@@ -73,23 +70,9 @@ std::size_t Loops::size() const { return impl_->loops.size(); }
 
 asio::io_context& Loops::at(std::size_t i) { return *impl_->loops[i]; }
 
-Loops::Seat Loops::seat(std::size_t fill) {
-    // A count read a moment late only places one connection differently.
-    std::atomic<std::size_t>* counts = impl_->seated.get();
-    std::size_t pick = 0;
-    for (std::size_t i = 0; i < impl_->loops.size(); ++i) {
-        const std::size_t held = counts[i].load(std::memory_order_relaxed);
-        if (held < fill) {
-            pick = i;
-            break;
-        }
-        if (held < counts[pick].load(std::memory_order_relaxed)) pick = i;
-    }
-    counts[pick].fetch_add(1, std::memory_order_relaxed);
-    return Seat(&counts[pick], pick);
-}
+asio::io_context& Loops::next() { return *impl_->loops[nextIndex()]; }
 
-std::size_t Loops::seated(std::size_t loop) const { return impl_->seated[loop].load(std::memory_order_relaxed); }
+std::size_t Loops::nextIndex() { return impl_->turn.fetch_add(1, std::memory_order_relaxed) % impl_->loops.size(); }
 
 std::size_t Loops::current() const { return loopIndex == SIZE_MAX ? size() : loopIndex; }
 

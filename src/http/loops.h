@@ -5,10 +5,8 @@
 // Beside them, a small pool of worker threads for handler work that blocks.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
-#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,34 +21,9 @@ public:
 
     std::size_t size() const;
     boost::asio::io_context& at(std::size_t i);
-
-    // A connection's place on its loop, given back when it ends.
-    class Seat {
-    public:
-        Seat(Seat&& o) noexcept : count_(std::exchange(o.count_, nullptr)), loop_(o.loop_) {}
-        Seat& operator=(Seat&&) = delete;
-        ~Seat() {
-            if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
-        }
-        std::size_t loop() const { return loop_; }
-
-    private:
-        friend class Loops;
-        Seat(std::atomic<std::size_t>* count, std::size_t loop) : count_(count), loop_(loop) {}
-        std::atomic<std::size_t>* count_;
-        std::size_t loop_;
-    };
-    // The loop for a connection arriving now. Loops fill in order: one takes
-    // new connections until it holds `fill`, only then the next; when all
-    // hold that many, the one holding fewest. Spread evenly, a light load
-    // leaves every loop idle between requests, and each request pays for
-    // waking a sleeping thread; kept on one loop, the same requests find it
-    // awake. One loop serves tens of thousands of requests a second, more
-    // than a user's browser and phones ask for, and the other cores stay
-    // free for the backend and the browser until connections are many.
-    Seat seat(std::size_t fill);
-    // Connections the loop holds now.
-    std::size_t seated(std::size_t loop) const;
+    // The next loop for a new connection, round robin.
+    boost::asio::io_context& next();
+    std::size_t nextIndex();
     // Index of the loop the calling thread runs, or size() on any other thread.
     std::size_t current() const;
     bool onLoopThread() const { return current() < size(); }

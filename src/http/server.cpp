@@ -281,9 +281,7 @@ awaitable<bool> serveRequest(const Handler& handler, Conn& c, Request& req, Resp
     co_return !(w.hijacked() || c.closing() == Closing::broken);
 }
 
-// The seat is held, in the frame, for as long as the connection is served.
-awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<const Handler> handler,
-                        [[maybe_unused]] Loops::Seat seat) {
+awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<const Handler> handler) {
     Conn& c = *conn;
     boost::system::error_code ec;
     const auto remote = c.sock.remote_endpoint(ec);
@@ -347,10 +345,7 @@ awaitable<void> acceptLoop(std::shared_ptr<Listener::Impl> impl, std::shared_ptr
     std::chrono::milliseconds delay{0};
     asio::steady_timer backoff(impl->acceptor.get_executor());
     while (!impl->closed) {
-        // The loop is picked as the accept starts, since the socket is made
-        // on it; a place given back meanwhile serves from the next one on.
-        Loops::Seat seat = loops.seat(options->connectionsPerLoop);
-        asio::io_context& target = loops.at(seat.loop());
+        asio::io_context& target = loops.next();
         auto [ec, sock] = co_await impl->acceptor.async_accept(target, kUse);
         if (!ec) {
             delay = std::chrono::milliseconds(0);
@@ -358,7 +353,7 @@ awaitable<void> acceptLoop(std::shared_ptr<Listener::Impl> impl, std::shared_ptr
             // The signal outlives the coroutine it is bound to: the handler
             // at its end holds it too.
             auto stop = conn->stopSignal();
-            asio::co_spawn(target, session(std::move(conn), handler, std::move(seat)),
+            asio::co_spawn(target, session(std::move(conn), handler),
                            asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
             continue;
         }

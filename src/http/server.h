@@ -75,9 +75,6 @@ struct ServerOptions {
     // per read, so a slow but steady upload goes on.
     std::chrono::milliseconds bodyIdleTimeout{std::chrono::seconds(20)};
     std::size_t maxHeaderBytes = 1 << 20;
-    // How many connections a loop takes before new ones go to the next
-    // (see Loops::seat): enough for a user's browser and phones to share one.
-    std::size_t connectionsPerLoop = 64;
     // Told "request failed: <method> <path>: <why>" when a handler or the
     // work it left throws, wherever it ran (the query stays out: it may
     // carry a secret).

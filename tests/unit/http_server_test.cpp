@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "http/handler.h"
-#include "http/loops.h"
 #include "http_test_util.h"
 
 namespace {
@@ -701,44 +700,6 @@ TEST(HttpServer, ServeMuxRoutesExactPathsAndGrowsWhileServing) {
     }
     stop = true;
     adder.join();
-}
-
-// A light load shares one loop, and so one thread; the next loop takes
-// connections only once that one holds its share, and a place given back
-// is taken again before the next loop's.
-TEST(HttpServer, NewConnectionsFillOneLoopBeforeTheNext) {
-    auto& loops = qel::http::Loops::get();
-    if (loops.size() < 2) GTEST_SKIP() << "a single loop on a single core";
-    auto settled = [&](std::size_t loop, std::size_t held) {
-        for (int i = 0; i < 200 && loops.seated(loop) != held; ++i) std::this_thread::sleep_for(10ms);
-        return loops.seated(loop) == held;
-    };
-    // Connections of earlier tests in this process end first.
-    for (std::size_t i = 0; i < loops.size(); ++i) ASSERT_TRUE(settled(i, 0));
-
-    auto listener = qel::http::listenTcp("127.0.0.1:0");
-    ASSERT_TRUE(listener);
-    ServerOptions opts;
-    opts.connectionsPerLoop = 3;
-    qel::http::serve(
-        *listener, [](ResponseWriter& w, Request&) { w.write(std::to_string(qel::http::Loops::get().current())); },
-        opts);
-    const int port = (*listener)->port();
-    std::vector<std::unique_ptr<RawClient>> held;
-    auto open = [&] {
-        held.push_back(std::make_unique<RawClient>(port));
-        return held.back()->send(get("/")) ? held.back()->readReply().body : "no reply";
-    };
-
-    std::vector<std::string> seen{open(), open()};
-    // Two, and the place the next accept holds. Then the first one's place
-    // is given back: without it, the fourth would be the next loop's.
-    ASSERT_TRUE(settled(0, 3));
-    held.front().reset();
-    ASSERT_TRUE(settled(0, 2));
-    for (int i = 0; i < 3; ++i) seen.push_back(open());
-    EXPECT_EQ(seen, (std::vector<std::string>{"0", "0", "0", "0", "1"}));
-    (*listener)->close();
 }
 
 }  // namespace

@@ -38,9 +38,6 @@ struct TestServer {
     int port = 0;
 
     explicit TestServer(http::Handler h, http::ServerOptions opts = {}, const std::string& addr = "127.0.0.1:0") {
-        // A test's few connections are spread over the loops, one each in
-        // turn, so what crosses loops runs as it would under many.
-        opts.connectionsPerLoop = 1;
         auto r = http::listenTcp(addr);
         if (!r) throw std::runtime_error(r.error());
         listener = *r;

@@ -144,7 +144,7 @@ TEST(BackendBudget, ABurstGoesThroughAFewConnectionsAndEveryRequestIsAnswered) {
 TEST(BackendBudget, RequestsWaitInOrderOfArrivalWhicheverLoopTheyCameOn) {
     CountingUpstream up(150ms);
     TestServer front(budgeted(up.url(), 1, 10s));
-    // The test server spreads clients over the loops in turn, so these alternate.
+    // Clients are spread over the loops in turn, so these alternate.
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 5; ++i) {
         clients.push_back(std::make_unique<RawClient>(front.port));
