@@ -106,7 +106,12 @@ def main():
     with open(conf, "w") as f:
         f.write(NGINX_CONF.format(dir=work, host=args.host, port=args.port, side=side.server_address[1],
                                   user="user root;" if os.geteuid() == 0 else ""))
-    nginx = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A session of its own, as each proxy has: where the kernel schedules a
+    # session's processes as one group (autogroup), an upstream left in the
+    # launcher's would take its CPU from the launcher's share and from no
+    # one else's, and the two proxies would not be measured alike.
+    nginx = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True)
     with open(os.path.join(STATE_DIR, "bench.json"), "w") as f:
         json.dump({"port": args.port, "side": side.server_address[1], "nginx_pid": nginx.pid,
                    "pid": os.getpid()}, f)
