@@ -81,7 +81,7 @@ ReplyHead::Parse ReplyHead::parse(std::string_view in, std::size_t limit, bool h
 
 // HTTP/1.D SP DDD SP reason, of HTTP/1.0 or 1.1
 bool ReplyHead::statusLine(std::string_view line) {
-    if (line.size() < 13 || !line.starts_with("HTTP/1.") || (line[7] != '0' && line[7] != '1') || line[8] != ' ' || !isDigit(line[9]) || !isDigit(line[10]) || !isDigit(line[11]) ||
+    if (line.size() < kReasonAt || !line.starts_with("HTTP/1.") || (line[7] != '0' && line[7] != '1') || line[8] != ' ' || !isDigit(line[9]) || !isDigit(line[10]) || !isDigit(line[11]) ||
         line[12] != ' ')
         return false;
     const std::string_view reason = line.substr(kReasonAt);

@@ -101,7 +101,7 @@ private:
     std::string joined_;
     std::size_t next_ = 0;         // where the next line starts in the input
     std::size_t searched_ = 0;     // the input up to here holds no line end after next_
-    std::size_t reasonSize_ = 0;
+    std::size_t reasonSize_ = 0;   // the reason phrase's, at kReasonAt in text_
     unsigned status_ = 0;
     unsigned version_ = 11;
     bool held_ = false;            // the buffers are a thread's spares, to go back
