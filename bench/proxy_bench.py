@@ -8,7 +8,7 @@ nginx (one worker) serving a 13-byte and a 64 KiB static body
 (bench_backend.py), so no Python is on the measured path. The reference is
 a second nginx, one worker, keep-alive to that upstream; a third, with one
 worker per core, is the reference for throughput at 16 and 64 connections
-(the launcher runs a loop per core, so this is the like-for-like figure).
+(nginx's own way to use the machine, against the launcher's two loops).
 
 Every case runs once per round for each proxy, nginx and launcher taking
 turns to go first, and the summary takes the median of the rounds: the

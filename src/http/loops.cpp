@@ -25,6 +25,18 @@ thread_local std::size_t loopIndex = SIZE_MAX;
 // never one per request. Work waits in line when all are busy.
 constexpr std::size_t kWorkers = 4;
 
+// Two loops, not one per core. What the launcher fronts is one backend
+// process, which answers a small part of what one loop can proxy, so more
+// loops add no throughput; what they add is sleep. The few connections a
+// browser keeps then sit each on a loop of its own, and every request puts
+// its thread to sleep and wakes it again, where a loop with several busy
+// connections takes their events together. Measured on 15 cores with 16
+// and 64 connections: a loop per core spent about twice the CPU per request
+// of one or two loops and reached 0.6-0.7 of two loops' throughput, four
+// loops sat between. Two rather than one: the second loop carried a third
+// more requests than one alone, at about a tenth more CPU per request.
+constexpr std::size_t kMaxLoops = 2;
+
 }  // namespace
 
 struct Loops::Impl {
@@ -46,7 +58,7 @@ Loops& Loops::get() {
 }
 
 Loops::Loops() : impl_(new Impl) {
-    const std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops);
     for (std::size_t i = 0; i < n; ++i) impl_->loops.push_back(std::make_unique<asio::io_context>(1));
     for (std::size_t i = 0; i < n; ++i) {
         asio::io_context& ioc = *impl_->loops[i];
