@@ -505,10 +505,13 @@ def header(reference):
 
 
 def row(label, launcher, nginx, goal="", met=None, fmt="{:.0f}", paired=NAN):
-    r = ratio(launcher, nginx)
+    # A reference that prints as zero (a proxy that never slept) would give
+    # a ratio in the hundreds that says nothing: none is shown then.
+    r = ratio(launcher, nginx) if float(fmt.format(nginx)) else NAN
     verdict = "" if met is None else ("met" if met(launcher, r) else "MISSED")
     shown = "" if math.isnan(paired) else f"{paired:.2f}"
-    print(f"{label:<34} {fmt.format(launcher):>10} {fmt.format(nginx):>10} {r:>7.2f} {shown:>7}  {goal:<22} {verdict}")
+    print(f"{label:<34} {fmt.format(launcher):>10} {fmt.format(nginx):>10} "
+          f"{'-' if math.isnan(r) else f'{r:.2f}':>7} {shown:>7}  {goal:<22} {verdict}")
 
 
 def ratio_at_least(x):
