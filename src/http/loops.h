@@ -1,8 +1,8 @@
 // The event loops every server, connection and upstream connection runs
-// on: two io_contexts (one on a single core), each run by exactly one
-// thread, so whatever belongs to one connection (its socket, its upstream
-// connection, the pool it takes that from) is only ever touched by one
-// thread and needs no lock.
+// on: two io_contexts (one on a single-core machine), each run by exactly
+// one thread, so whatever belongs to one connection (its socket, its
+// upstream connection, the pool it takes that from) is only ever touched by
+// one thread and needs no lock.
 // Beside them, a small pool of worker threads for handler work that blocks.
 #pragma once
 
