@@ -219,8 +219,12 @@ class Load(harness.LauncherTestCase):
         limit = idle_fds + 150
         resource.prlimit(run.pid, resource.RLIMIT_NOFILE, (limit, limit))
         result = asyncio.run(hammer(port, run.pid, 256, 3.0))
-        # Some clients could not be served; the launcher itself lives on...
-        self.assertGreater(len(result["errors"]), 0, "the limit was never reached")
+        # The limit was met: whether the clients beyond it waited unaccepted
+        # or had a 502 for a backend connection that could not be opened
+        # depends on which came first, accepting them or connecting upstream
+        # for the ones before; the launcher itself lives on...
+        self.assertGreaterEqual(result["peak"]["fds"], limit - 2,
+                                "the limit was never reached: %d errors" % len(result["errors"]))
         self.assertIsNone(run.proc.poll(), run.stderr()[-2000:])
         # ...and serves everyone normally once they have gone.
         self.assertTrue(harness.wait_until(lambda: faultkit.fds(run.pid) <= idle_fds + 8, 15, 0.2),
