@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -65,10 +66,25 @@ int frontPort() {
 constexpr std::string_view kFloodMarker = "<<flood>>";
 constexpr std::size_t kFloodBytes = 32u << 20;
 
+// Only the replies' opening is checked. A flood of pipelined requests is
+// answered one reply each, far past the malloc limit if all were kept.
+constexpr std::size_t kRepliesKept = 64u << 10;
+
+void keepReply(std::string& replies, const char* data, std::size_t n) {
+    if (replies.size() < kRepliesKept) replies.append(data, std::min(n, kRepliesKept - replies.size()));
+}
+
+// A flood the server keeps taking in at the pace it answers is a client
+// being served (pipelined requests are); sent to the end it would take
+// minutes, so it is cut off after this long. A server that reads ahead
+// without bound passes the malloc limit in a small part of it.
+constexpr auto kFloodTime = std::chrono::seconds(1);
+
 // Sends the input (and its flood) while taking in the replies, so that a
 // server answering a request it has not read whole never blocks the sender.
-// False when the server stopped reading without closing: a server may
-// leave a body unread while its handler waits, so nothing is concluded.
+// False when the server stopped reading without closing, or took the flood
+// in for longer than it is sent: a server may leave a body unread while
+// its handler waits, so nothing is concluded.
 bool sendInput(int fd, std::string_view input, std::string& replies) {
     std::string_view once = input;
     std::string block;
@@ -82,18 +98,20 @@ bool sendInput(int fd, std::string_view input, std::string& replies) {
     std::size_t flooded = 0;
     std::size_t blockAt = 0;
     auto lastProgress = std::chrono::steady_clock::now();
+    const auto floodEnd = lastProgress + kFloodTime;
     char buf[8192];
     for (;;) {
         const bool onceLeft = !once.empty();
         const bool floodLeft = !block.empty() && flooded < kFloodBytes;
         if (!onceLeft && !floodLeft) return true;
-        if (std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(2)) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastProgress > std::chrono::seconds(2) || (!onceLeft && now > floodEnd)) return false;
         pollfd p{fd, POLLIN | POLLOUT, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         if (p.revents & POLLIN) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n == 0) return true;   // the server closed: nothing more is read
-            if (n > 0) replies.append(buf, static_cast<std::size_t>(n));
+            if (n > 0) keepReply(replies, buf, static_cast<std::size_t>(n));
         }
         if (p.revents & (POLLERR | POLLHUP)) return true;
         if (!(p.revents & POLLOUT)) continue;
@@ -144,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) break;
-        replies.append(buf, static_cast<std::size_t>(n));
+        keepReply(replies, buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     // Whatever came back must be HTTP replies, never raw backend bytes.

@@ -43,7 +43,9 @@ Conn::Conn(tcp::socket socket, std::shared_ptr<const ServerOptions> opts)
 void Conn::beginRequest() { req_.emplace(); }
 
 void Conn::watchForNext(bool justRead) {
-    if (wait.armed() || !sock.is_open()) return;
+    // Each request served starts a watch; reading ahead on every one would
+    // let a client that pipelines without end grow the buffer without end.
+    if (wait.armed() || !sock.is_open() || buf.size() >= kPipelineLimit) return;
     if (!justRead) {
         // What came since the last read is unknown: look once.
         boost::system::error_code ec;
