@@ -77,8 +77,8 @@ void keepReply(std::string& replies, const char* data, std::size_t n) {
 // A flood the server keeps taking in at the pace it answers is a client
 // being served (pipelined requests are); sent to the end it would take
 // minutes, so it is cut off after this long. A server that reads ahead
-// without bound passes the malloc limit in a small part of it.
-constexpr auto kFloodTime = std::chrono::seconds(1);
+// without bound passes the malloc limit within about a tenth of a second.
+constexpr auto kFloodTime = std::chrono::milliseconds(500);
 
 // Sends the input (and its flood) while taking in the replies, so that a
 // server answering a request it has not read whole never blocks the sender.
