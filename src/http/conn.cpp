@@ -43,8 +43,9 @@ Conn::Conn(tcp::socket socket, std::shared_ptr<const ServerOptions> opts)
 void Conn::beginRequest() { req_.emplace(); }
 
 void Conn::watchForNext(bool justRead) {
-    // Each request served starts a watch; reading ahead on every one would
-    // let a client that pipelines without end grow the buffer without end.
+    // The read-ahead stops here for every watch, the first of each request
+    // served as well as the next after each read: a client that pipelines
+    // without end would otherwise grow the buffer without end.
     if (wait.armed() || !sock.is_open() || buf.size() >= kPipelineLimit) return;
     if (!justRead) {
         // What came since the last read is unknown: look once.
@@ -113,11 +114,10 @@ void Conn::clientReadable(boost::system::error_code wec) {
     boost::system::error_code ec;
     const std::size_t n = wait.read(sock, buf.prepare(readSize(buf)), ec);
     buf.commit(n);
-    if (ec == asio::error::would_block || (!ec && buf.size() < kPipelineLimit)) {
-        wait.arm(sock);
+    if (!ec || ec == asio::error::would_block) {
+        watchForNext(true);
         return;
     }
-    if (!ec) return;
     // A client that sent more and then closed its side may still want
     // the replies; one that left with nothing pending is gone.
     if (buf.size() == 0) stop(Stopped::clientLeft);
