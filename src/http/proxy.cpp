@@ -655,7 +655,13 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
         const Outcome outcome = co_await ex.run(start, firstPiece);
         switch (outcome.ending) {
         case Ending::completed:
-            if (outcome.reusable) p->transport.put(std::move(ex.up));
+            // A backend may answer without reading a body (a handler that
+            // ignores it); the body then stays on the connection, and the
+            // next request's head would complete whatever request the body
+            // spelled out, lending it that request's fields: this
+            // computer's marks, the launch token. So a connection that
+            // carried a body serves nobody else.
+            if (outcome.reusable && !hasBody) p->transport.put(std::move(ex.up));
             else ex.up->reset();
             co_return;
         case Ending::upgraded:

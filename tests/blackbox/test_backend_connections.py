@@ -35,7 +35,9 @@ BACKEND = textwrap.dedent(r'''
             pass
 
         def handle_any(self):
-            body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            # /ignore answers without reading the body, as many handlers do.
+            n = 0 if self.path.startswith("/ignore") else int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(n)
             if self.command == "POST":
                 with lock:
                     posts.write(body.decode() + "\n")
@@ -116,6 +118,19 @@ class BackendConnections(harness.LauncherTestCase):
         with open(os.path.join(box.app, "posts.txt")) as f:
             received = f.read().split()
         self.assertEqual(sorted(received), sorted(sent))
+
+    def test_a_body_the_backend_left_unread_never_reaches_the_next_request(self):
+        box, run, port = self.launch(backlog=128, idle=None)
+        # The body spells out the start of a request, which the next
+        # request's head would complete on a reused backend connection.
+        hidden = b"GET /hidden HTTP/1.1\r\nX-Pad: "
+        with faultkit.connect(port, timeout=10) as s:
+            for method in (b"POST", b"GET"):
+                s.sendall(method + b" /ignore HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(hidden)
+                          + hidden)
+                self.assertTrue(read_reply(s).endswith(method + b" /ignore 0"))
+                s.sendall(b"GET /next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                self.assertTrue(read_reply(s).endswith(b"GET /next 0"))
 
 
 def read_reply(s):

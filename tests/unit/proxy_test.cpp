@@ -76,7 +76,7 @@ TEST(ReverseProxy, ForwardsEndToEndFieldsOnlyInBothDirections) {
     EXPECT_EQ(r.header("Connection"), "");
 }
 
-TEST(ReverseProxy, StreamsLargeBodiesBothWaysOverReusedConnections) {
+TEST(ReverseProxy, StreamsLargeBodiesBothWaysAndReusesOnlyConnectionsThatCarriedNone) {
     auto peers = std::make_shared<std::vector<std::string>>();
     auto mu = std::make_shared<std::mutex>();
     TestServer backend([peers, mu](ResponseWriter& w, Request& r) {
@@ -126,10 +126,14 @@ TEST(ReverseProxy, StreamsLargeBodiesBothWaysOverReusedConnections) {
     ASSERT_TRUE(cl.send(get("/after-head")));
     EXPECT_EQ(cl.readReply().status, 200);
 
-    // One upstream connection carried all of it.
+    // A connection that carried a body is not trusted to have been read to
+    // its end: each body got one of its own, and the bodiless requests
+    // shared the next.
     std::lock_guard lock(*mu);
     ASSERT_EQ(peers->size(), 4u);
-    for (const std::string& p : *peers) EXPECT_EQ(p, peers->front());
+    EXPECT_NE((*peers)[0], (*peers)[1]);
+    EXPECT_NE((*peers)[1], (*peers)[2]);
+    EXPECT_EQ((*peers)[2], (*peers)[3]);
 }
 
 TEST(ReverseProxy, HandsOnABodyAHandlerReadFirst) {
