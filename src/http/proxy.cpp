@@ -57,7 +57,7 @@ struct Piece {
 std::string requestTrailers(const RequestParser::value_type& msg, std::size_t headerFields, const Request& r,
                             const std::function<bool(std::string_view)>& directorField) {
     std::string out;
-    const std::string connection = connectionList(r.headers);
+    const ConnectionNames connection(r.headers);
     std::size_t i = 0;
     for (const auto& f : msg) {
         if (i++ < headerFields) continue;
@@ -258,9 +258,9 @@ struct Exchange {
     // Nothing suspended since the last read upstream, so the connection's
     // wait may be armed without missing anything that came meanwhile.
     bool upFresh = false;
-    // What the reply's Connection fields name, as connectionList makes it:
-    // for this hop only, in its header and trailers alike.
-    std::string replyConnection;
+    // What the reply's Connection fields name: for this hop only, in its
+    // header and trailers alike.
+    ConnectionNames replyConnection;
 
     // What a read of the reply came to: some of it seen, or the end of the
     // connection. (The read itself is inline at each caller: a coroutine of
@@ -311,7 +311,7 @@ struct Exchange {
     // set in front of the proxy.
     void makeHead() {
         if (!replyHead.text.empty()) return;
-        replyConnection = connectionList(upHead);
+        replyConnection.assign(upHead);
         // Fields set in front of the proxy follow the same rule.
         if (!w.header().empty()) removeHopByHop(w.header());
         // The backend's fields go into the head as they are, by view: a

@@ -1,5 +1,7 @@
 #include "http/proxy_rules.h"
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 
 #include "core/text.h"
@@ -30,17 +32,41 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-bool forThisHop(std::string_view name, std::string_view connection) {
+namespace {
+
+// Shorter names first, then byte by byte without regard to case: most
+// names part at their length.
+bool nameBefore(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (asciiLower(a[i]) != asciiLower(b[i])) return asciiLower(a[i]) < asciiLower(b[i]);
+    return false;
+}
+
+}  // namespace
+
+void ConnectionNames::index() {
+    names_.clear();
+    eachListToken(list_, [&](std::string_view t) {
+        names_.push_back(t);
+        return false;
+    });
+    std::sort(names_.begin(), names_.end(), nameBefore);
+}
+
+bool ConnectionNames::contains(std::string_view name) const {
+    const auto at = std::lower_bound(names_.begin(), names_.end(), name, nameBefore);
+    return at != names_.end() && iequals(*at, name);
+}
+
+bool forThisHop(std::string_view name, const ConnectionNames& connection) {
     if (kHopByHop.contains(name)) return true;
-    // No token of the list is longer than the list: as a rule it is
-    // "keep-alive," alone, and most names need no walk through it.
-    if (name.size() >= connection.size()) return false;
-    return listHasToken(connection, name) && !iequals(name, "Host");
+    return connection.contains(name) && !iequals(name, "Host");
 }
 
 void removeHopByHop(Headers& h, bool keepTeTrailers) {
     const bool teTrailers = keepTeTrailers && hasToken(h, "Te", "trailers");
-    const std::string connection = connectionList(h);
+    const ConnectionNames connection(h);
     h.removeIf([&](std::string_view name) { return forThisHop(name, connection); });
     if (teTrailers) h.set("Te", "trailers");
 }
@@ -51,7 +77,7 @@ bool allowedInTrailer(std::string_view name) {
     return !kNotInTrailers.contains(name) && !kHopByHop.contains(name);
 }
 
-bool requestTrailerPasses(std::string_view name, std::string_view connection,
+bool requestTrailerPasses(std::string_view name, const ConnectionNames& connection,
                           const std::function<bool(std::string_view)>& directorField) {
     if (!allowedInTrailer(name) || forThisHop(name, connection) || iequals(name, kForwardedFor)) return false;
     return !directorField || !directorField(name);
@@ -75,7 +101,7 @@ Headers outgoingHeaders(const Request& r, std::string_view upstreamHostPort,
     const Headers& in = r.headers;
     const std::string upType = upgradeType(in);
     const bool teTrailers = hasToken(in, "Te", "trailers");
-    const std::string connection = connectionList(in);
+    const ConnectionNames connection(in);
 
     // One pass over the client's fields drops the hop-by-hop ones and those
     // rewritten below; what is added comes after, in a fixed order.

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/container/small_vector.hpp>
+
 #include "http/handler.h"
 
 namespace qel::http {
@@ -15,21 +17,39 @@ namespace qel::http {
 // effect (it says the client takes trailers) and is kept when keepTe.
 void removeHopByHop(Headers& h, bool keepTeTrailers = false);
 
-// What the message's Connection fields name, as one list, gathered before
-// any field goes. It is short as a rule ("keep-alive", "close"), so the
-// copy seldom allocates. Fields: any range of FieldView (Headers, ReplyHead).
-template <class Fields>
-std::string connectionList(const Fields& fields) {
-    std::string list;
-    for (const FieldView f : fields)
-        if (iequals(f.name, "Connection")) list.append(f.value).push_back(',');
-    return list;
-}
+// What a message's Connection fields name, split once and sorted, so each
+// field is judged in a few comparisons: the list walked again for every
+// field would make a head of many fields and a long list cost their
+// product. It holds its own copy of the list, gathered before any field
+// goes; short as a rule ("keep-alive", "close"), so it seldom allocates.
+class ConnectionNames {
+public:
+    ConnectionNames() = default;
+    ConnectionNames(const ConnectionNames&) = delete;
+    ConnectionNames& operator=(const ConnectionNames&) = delete;
+    // Fields: any range of FieldView (Headers, ReplyHead).
+    template <class Fields>
+    explicit ConnectionNames(const Fields& fields) {
+        assign(fields);
+    }
+    template <class Fields>
+    void assign(const Fields& fields) {
+        list_.clear();
+        for (const FieldView f : fields)
+            if (iequals(f.name, "Connection")) list_.append(f.value).push_back(',');
+        index();
+    }
+    bool contains(std::string_view name) const;
+
+private:
+    void index();
+    std::string list_;
+    boost::container::small_vector<std::string_view, 4> names_;   // into list_
+};
 
 // Whether a field concerns only one hop: one of the fixed hop-by-hop set,
-// or one the message's Connection fields name (their values given as one
-// list, as connectionList makes it). Host never goes that way.
-bool forThisHop(std::string_view name, std::string_view connection);
+// or one the message's Connection fields name. Host never goes that way.
+bool forThisHop(std::string_view name, const ConnectionNames& connection);
 
 // Whether a field may stand in a trailer section at all. A recipient needs
 // the fields that frame or route a message, authenticate it, modify a
@@ -42,7 +62,7 @@ bool allowedInTrailer(std::string_view name);
 // one a trailer may carry, not hop-by-hop, and none of those the proxy or
 // its director (directorField) sets or removes in the header, which the
 // backend must be able to trust for the whole message.
-bool requestTrailerPasses(std::string_view name, std::string_view connection,
+bool requestTrailerPasses(std::string_view name, const ConnectionNames& connection,
                           const std::function<bool(std::string_view)>& directorField);
 
 // The protocol the request asks to switch to ("websocket"), or "".

@@ -2,6 +2,7 @@
 // than a connection per case; proxy_test.cpp shows them applied on the wire.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,6 +101,37 @@ TEST(ProxyRules, FramingIsTheRequestsAndHostIsKeptOrAdded) {
                 framing.push_back(std::string(f.name) + ": " + std::string(f.value));
         EXPECT_EQ(framing, c.framing.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.framing});
     }
+}
+
+TEST(ProxyRules, FieldsTheConnectionListNamesGoInTimeLinearInTheHead) {
+    // One field per name the list gives and one it does not, in a head the
+    // size the server allows: a walk of the list for every field took
+    // minutes here, long enough to stall a loop and all it serves.
+    constexpr int kNames = 40000;
+    Request r;
+    r.method = "GET";
+    r.target = r.path = "/";
+    r.peer = "127.0.0.1:50000";
+    std::string list = "keep-alive,, Host , X-Mixed-Case";
+    for (int i = 0; i < kNames; ++i) list += ", t" + std::to_string(i);
+    r.headers.add("Connection", list);
+    r.headers.add("Host", "front.test");
+    r.headers.add("x-mixed-CASE", "1");
+    for (int i = 0; i < kNames; ++i) {
+        r.headers.add("T" + std::to_string(i), "x");
+        r.headers.add("u" + std::to_string(i), "x");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const Headers out = qel::http::outgoingHeaders(r, "127.0.0.1:9", {});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    int kept = 0;
+    for (const auto& f : out) {
+        EXPECT_NE(qel::asciiLower(f.name.front()), 't') << f.name;
+        EXPECT_FALSE(qel::iequals(f.name, "X-Mixed-Case"));
+        kept += f.name.front() == 'u';
+    }
+    EXPECT_EQ(kept, kNames);
+    EXPECT_EQ(out.values("Host"), std::vector<std::string_view>{"front.test"});
 }
 
 }  // namespace
