@@ -12,8 +12,10 @@ std::string newToken() {
 }
 
 namespace {
-// Made while the process initialises, before any thread exists.
-const std::string kLaunchToken = newToken();
+// Made while the process initialises, before any thread exists, and never
+// destroyed: the loops go on forwarding requests while the process exits,
+// after static destructors have run.
+const std::string& kLaunchToken = *new std::string(newToken());
 }  // namespace
 
 const std::string& launchToken() { return kLaunchToken; }
