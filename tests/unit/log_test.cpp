@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "core/messages.h"
@@ -84,6 +86,33 @@ TEST(LogLine, RotatesOnlyOncePastTheLimit) {
     ASSERT_TRUE(text);
     ASSERT_EQ(lines(*text).size(), 1u);
     EXPECT_NE(text->find("[1.0] fresh\n"), std::string::npos);
+}
+
+TEST(LogLine, WritersCrossingTheLimitTogetherKeepThePreviousGenerationWhole) {
+    TempDir dir;
+    ScopedEnv user("QEL_USERDIR", dir.path);
+    const std::string log = dir / "jurnal.txt", old = dir / "jurnal.txt.vechi";
+    const std::string full(qel::kLogRotateBytes + 1, 'f');
+    constexpr int kWriters = 8, kLines = 4;
+    // Each round starts the writers together on a log just past the limit,
+    // where each of them may find it too large at once.
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        writeText(log, full);
+        std::atomic<bool> go{false};
+        std::vector<std::thread> writers;
+        for (int i = 0; i < kWriters; ++i)
+            writers.emplace_back([&go] {
+                while (!go) std::this_thread::yield();
+                for (int k = 0; k < kLines; ++k) qel::logLine("line");
+            });
+        go = true;
+        for (auto& t : writers) t.join();
+        ASSERT_EQ(readText(old), full);
+        const auto text = readText(log);
+        ASSERT_TRUE(text);
+        ASSERT_EQ(lines(*text).size(), std::size_t{kWriters * kLines});
+    }
 }
 
 TEST(LogLine, UnusableUserFolderLosesTheLineQuietly) {
