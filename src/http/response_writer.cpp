@@ -122,14 +122,16 @@ void ResponseWriter::headerBlock(bool finalBody, std::span<const FieldView> rela
         }
     });
     std::optional<std::uint64_t> declared = lengthText ? parseLength(*lengthText) : std::nullopt;
-    // The handler's Content-Length goes out only when it holds a length
-    // the reply may carry (a 304 names the length of what it stands for).
-    const bool keepLength = declared && (allowed || status_ == 304);
 
     // Added after the handler's fields, in this order.
     std::string_view addedType;
     std::string addedLength;
     bool addedChunked = false;
+    // The handler's length goes out only when the reply may carry one (a
+    // 304 names the length of what it stands for), and as one field in its
+    // plain form: a backend may list it twice or as "5, 5", which a client
+    // may take for two lengths.
+    if (declared && (allowed || status_ == 304)) addedLength = std::to_string(*declared);
     if (!allowed) {
         declared.reset();
     } else {
@@ -178,8 +180,8 @@ void ResponseWriter::headerBlock(bool finalBody, std::span<const FieldView> rela
     w.text(reason);
     w.text("\r\n");
     auto chosenHere = [&](const FieldView f) {
-        if (iequals(f.name, "Transfer-Encoding") || iequals(f.name, "Connection")) return true;
-        return iequals(f.name, "Content-Length") && !keepLength;
+        return iequals(f.name, "Transfer-Encoding") || iequals(f.name, "Connection") ||
+               iequals(f.name, "Content-Length");
     };
     for (const FieldView f : headers_)
         if (!chosenHere(f) && isToken(f.name)) w.field(f.name, f.value);

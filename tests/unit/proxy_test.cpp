@@ -304,6 +304,11 @@ TEST(ReverseProxy, JudgesEachCannedReplyByItsFraming) {
                                "2\r\nok\r\n0\r\n\r\n", false, 502, "", true},
         {"bare LF in the header", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, 502, "", true},
         {"body until close", "HTTP/1.1 200 OK\r\n\r\nuntil close", true, 200, "until close", true},
+        // One length listed in several ways goes on as one plain field.
+        {"length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 02\r\n\r\nok", false, 200, "ok", true},
+        {"length as a list", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok", false, 200, "ok", true},
+        {"lengths that differ", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok!", false, 502, "",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,6 +333,12 @@ TEST(ReverseProxy, JudgesEachCannedReplyByItsFraming) {
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.complete, c.complete);
         EXPECT_FALSE(r.has("X-Up"));
+        std::vector<std::string> lengths;
+        for (const auto& [name, value] : r.headers)
+            if (qel::iequals(name, "Content-Length")) lengths.push_back(value);
+        if (c.status == 200 && r.has("Content-Length")) {
+            EXPECT_EQ(lengths, std::vector<std::string>{std::to_string(c.body.size())});
+        }
         if (!c.complete) {
             EXPECT_TRUE(cl.closedWithin(2s));
         }
