@@ -665,8 +665,7 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
             else ex.up->reset();
             co_return;
         case Ending::upgraded:
-            if (upgradeType(out).empty() || !iequals(ex.upHead.get("Upgrade"), upgradeType(out)))
-                co_return badGateway(w);
+            if (!upgradeAccepted(upgradeType(r), ex.upHead.get("Upgrade"))) co_return badGateway(w);
             co_return co_await tunnel(ex);
         case Ending::noReply:
             ex.up->reset();

@@ -83,9 +83,18 @@ bool requestTrailerPasses(std::string_view name, const ConnectionNames& connecti
     return !directorField || !directorField(name);
 }
 
-std::string upgradeType(const Headers& h) {
-    if (!hasToken(h, "Connection", "upgrade")) return {};
-    return std::string(h.get("Upgrade"));
+std::string upgradeType(const Request& r) {
+    if (r.version < 11 || !hasToken(r.headers, "Connection", "upgrade")) return {};
+    return std::string(r.headers.get("Upgrade"));
+}
+
+bool upgradeAccepted(std::string_view offered, std::string_view chosen) {
+    bool named = false;
+    const bool other = eachListToken(chosen, [&](std::string_view t) {
+        named = true;
+        return !listHasToken(offered, t);
+    });
+    return named && !other;
 }
 
 std::string clientIp(std::string_view peer) {
@@ -99,7 +108,7 @@ std::string clientIp(std::string_view peer) {
 Headers outgoingHeaders(const Request& r, std::string_view upstreamHostPort,
                         const std::function<void(const Request&, Headers&)>& director) {
     const Headers& in = r.headers;
-    const std::string upType = upgradeType(in);
+    const std::string upType = upgradeType(r);
     const bool teTrailers = hasToken(in, "Te", "trailers");
     const ConnectionNames connection(in);
 

@@ -65,8 +65,14 @@ bool allowedInTrailer(std::string_view name);
 bool requestTrailerPasses(std::string_view name, const ConnectionNames& connection,
                           const std::function<bool(std::string_view)>& directorField);
 
-// The protocol the request asks to switch to ("websocket"), or "".
-std::string upgradeType(const Headers& h);
+// The protocols the request offers to switch to ("websocket"), as the
+// client listed them, or "". An HTTP/1.0 request offers none: its Upgrade
+// predates the mechanism and is ignored.
+std::string upgradeType(const Request& r);
+
+// Whether a 101's Upgrade names protocols the request offered: the server
+// picks among them, so it may name fewer, but none other.
+bool upgradeAccepted(std::string_view offered, std::string_view chosen);
 
 // The IP of a peer text "a.b.c.d:port" / "[v6]:port", without brackets.
 std::string clientIp(std::string_view peer);

@@ -103,6 +103,31 @@ TEST(ProxyRules, FramingIsTheRequestsAndHostIsKeptOrAdded) {
     }
 }
 
+TEST(ProxyRules, AnUpgradeGoesOnOnlyFromHttp11AndOnlyToAProtocolOffered) {
+    for (const unsigned version : {10u, 11u}) {
+        Request r;
+        r.method = "GET";
+        r.target = r.path = "/ws";
+        r.peer = "127.0.0.1:50000";
+        r.version = version;
+        r.headers.add("Connection", "keep-alive, Upgrade");
+        r.headers.add("Upgrade", "websocket, h2c");
+        const Headers out = qel::http::outgoingHeaders(r, "127.0.0.1:9", {});
+        EXPECT_EQ(out.has("Upgrade"), version == 11) << version;
+        EXPECT_EQ(qel::http::upgradeType(r).empty(), version == 10) << version;
+    }
+    const struct {
+        const char *offered, *chosen;
+        bool accepted;
+    } cases[] = {
+        {"websocket", "websocket", true},   {"websocket, h2c", "WebSocket", true}, {"websocket, h2c", "h2c, websocket", true},
+        {"websocket", "h2c", false},        {"websocket", "websocket, h2c", false}, {"websocket", "", false},
+        {"", "websocket", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qel::http::upgradeAccepted(c.offered, c.chosen), c.accepted) << c.offered << " / " << c.chosen;
+}
+
 TEST(ProxyRules, FieldsTheConnectionListNamesGoInTimeLinearInTheHead) {
     // One field per name the list gives and one it does not, in a head the
     // size the server allows: a walk of the list for every field took
