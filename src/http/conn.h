@@ -63,6 +63,7 @@ struct RequestState {
     bool expectContinue = false;
     std::size_t headerBytes = 0;    // the header's size; trailers count on from it
     std::size_t headerFields = 0;   // fields before the body; trailers follow them
+    std::uint64_t tunnelRevocations = 0;   // the server's TunnelSet's count as the head was read
 
     // Where the body stands: set from the header, then moved on by the
     // connection's body reads only.

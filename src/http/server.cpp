@@ -315,6 +315,10 @@ awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<const Handle
             break;
         }
 
+        // Before any handler: a handler admitting this request reads access
+        // at least as recent as this count, so a revocation counted later
+        // is one its tunnel must not outlive.
+        if (c.options->tunnels) c.req().tunnelRevocations = c.options->tunnels->revocations();
         Request req;
         if (const Rejection no = buildRequest(c, req); no.status != 0) {
             replyRaw(c, no.status, no.reason, no.body);

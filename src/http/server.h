@@ -2,7 +2,9 @@
 // behind this header.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,19 +53,31 @@ int probeLoopbackPort(int port);
 // must be able to end it when the grounds for admitting it are gone.
 class TunnelSet {
 public:
-    TunnelSet();
+    // pick: whose tunnels a revocation ends, by their client peer
+    // ("a.b.c.d:port" or "[v6]:port").
+    explicit TunnelSet(std::function<bool(std::string_view peer)> pick);
     ~TunnelSet();
-    // Closes both ends of every open tunnel whose client peer ("a.b.c.d:port"
-    // or "[v6]:port") the predicate picks. Returns how many were closed.
-    // The closing happens on the tunnels' own loops, promptly but after the
-    // call returns.
-    int closeIf(const std::function<bool(std::string_view peer)>& pick);
+    TunnelSet(const TunnelSet&) = delete;
+    TunnelSet& operator=(const TunnelSet&) = delete;
+    // Ends the picked peers' tunnels: closes both ends of every open one,
+    // on the tunnels' own loops, promptly but after the call returns; one
+    // whose request head was read before this call but that opens only
+    // after it (it waited for the backend) is closed as it opens. Called
+    // once the request checks read the access that replaces the revoked
+    // one. Returns how many open tunnels were closed. Safe from any thread.
+    int revoke();
+    // How many revocations there have been: noted by the server for each
+    // request as its head is read, before any handler runs. Acquire, to
+    // pair with revoke(): a request that sees a revocation's count also
+    // sees the access published before it, so its tunnel may stay.
+    std::uint64_t revocations() const { return revocations_.load(std::memory_order_acquire); }
 
     struct Impl;
     Impl& impl() { return *impl_; }
 
 private:
     std::unique_ptr<Impl> impl_;
+    std::atomic<std::uint64_t> revocations_{0};
 };
 
 struct ServerOptions {

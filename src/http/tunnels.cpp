@@ -3,11 +3,12 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
 namespace qel::http {
-
 
 namespace {
 
@@ -21,20 +22,26 @@ struct Entry {
 }  // namespace
 
 struct TunnelSet::Impl {
-    std::mutex mu;   // the tunnels of all loops register here
+    explicit Impl(std::function<bool(std::string_view)> p) : pick(std::move(p)) {}
+    const std::function<bool(std::string_view)> pick;
+    // The tunnels of all loops register here. revoke() counts its
+    // revocation under it too, so a tunnel that registers either is listed
+    // before the revocation picks from the list or sees its count after.
+    std::mutex mu;
     std::uint64_t lastId = 0;
     std::unordered_map<std::uint64_t, Entry> open;
 };
 
-TunnelSet::TunnelSet() : impl_(std::make_unique<Impl>()) {}
+TunnelSet::TunnelSet(std::function<bool(std::string_view)> pick) : impl_(std::make_unique<Impl>(std::move(pick))) {}
 TunnelSet::~TunnelSet() = default;
 
-int TunnelSet::closeIf(const std::function<bool(std::string_view)>& pick) {
+int TunnelSet::revoke() {
     std::vector<Entry> chosen;
     {
         std::lock_guard lock(impl_->mu);
+        revocations_.fetch_add(1, std::memory_order_release);
         for (const auto& [id, e] : impl_->open)
-            if (pick(e.peer)) chosen.push_back(e);
+            if (impl_->pick(e.peer)) chosen.push_back(e);
     }
     for (Entry& e : chosen) {
         // The sockets belong to their loop; shutting them down there ends
@@ -53,6 +60,16 @@ TunnelRegistration::TunnelRegistration(Conn& client, const std::shared_ptr<UpCon
     if (!set_) return;
     auto& impl = set_->impl();
     std::lock_guard lock(impl.mu);
+    if (set_->revocations() != client.req().tunnelRevocations && impl.pick(client.peer)) {
+        // Its request was admitted under access revoked since. We are on
+        // the sockets' loop: shut down here, the pumps end at their first
+        // read, and there is nothing to list.
+        boost::system::error_code ignored;
+        client.sock.shutdown(tcp::socket::shutdown_both, ignored);
+        up->sock.shutdown(tcp::socket::shutdown_both, ignored);
+        set_.reset();
+        return;
+    }
     id_ = ++impl.lastId;
     impl.open.emplace(id_, Entry{client.peer, client.sock.get_executor(), client.weak_from_this(), up});
 }

@@ -9,7 +9,8 @@
 
 namespace qel::http {
 
-// Registers the tunnel for as long as it lives.
+// Registers the tunnel for as long as it lives; one whose request came in
+// before a revocation that picks its peer is closed at once instead.
 class TunnelRegistration {
 public:
     TunnelRegistration(Conn& client, const std::shared_ptr<UpConn>& up);

@@ -15,9 +15,10 @@ namespace {
 constexpr std::int64_t kDefaultLanPort = 47901;
 
 // The upgraded connections of every network server opened in this run;
-// never destroyed, like the rest of the network-access state.
+// never destroyed, like the rest of the network-access state. Revoking
+// ends the devices' tunnels; this computer's own need no pairing.
 const std::shared_ptr<http::TunnelSet>& lanTunnels = *new std::shared_ptr<http::TunnelSet>(
-    std::make_shared<http::TunnelSet>());
+    std::make_shared<http::TunnelSet>([](std::string_view peer) { return !isLoopbackPeer(peer); }));
 
 }  // namespace
 
@@ -65,7 +66,7 @@ void stopLAN() {
 }
 
 void endNetworkTunnels() {
-    lanTunnels->closeIf([](std::string_view peer) { return !isLoopbackPeer(peer); });
+    lanTunnels->revoke();
 }
 
 }  // namespace qel

@@ -35,7 +35,9 @@ void publishGateView();
 std::shared_ptr<const lanConfig> gateView();
 
 // Ends the upgraded connections (tunnels) that devices on the network hold
-// through any network listener of this run; this computer's own stay.
+// through any network listener of this run, and those still to open for
+// requests the gate let through before; this computer's own stay. Called
+// once the change that revokes their access is published to the gate.
 void endNetworkTunnels();
 
 }  // namespace qel
