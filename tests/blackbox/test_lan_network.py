@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -520,7 +521,8 @@ class UpgradedConnections(PhoneCase):
     """A connection a device upgrades (a WebSocket) becomes a raw tunnel to
     the backend that no later request check sees."""
 
-    def open_tunnel(self, ns, host, port, cookie=None, query=""):
+    def ask_upgrade(self, ns, host, port, cookie=None, query=""):
+        """Sends the upgrade request; the reply is left to read_reply_head."""
         def connect():
             s = socket.create_connection((host, port), timeout=10)
             head = ("GET /ws%s HTTP/1.1\r\nHost: %s:%d\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" %
@@ -528,16 +530,23 @@ class UpgradedConnections(PhoneCase):
             if cookie:
                 head += "Cookie: qel_pair=%s\r\n" % cookie
             s.sendall((head + "\r\n").encode())
-            reply = b""
-            while b"\r\n\r\n" not in reply:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
-            return s, reply.split(b"\r\n\r\n")[0].decode("latin-1")
-        s, head = ns.call(connect)
+            return s
+        s = ns.call(connect)
         self.addCleanup(s.close)
-        return s, head
+        return s
+
+    def read_reply_head(self, s):
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+        return reply.split(b"\r\n\r\n")[0].decode("latin-1")
+
+    def open_tunnel(self, ns, host, port, cookie=None, query=""):
+        s = self.ask_upgrade(ns, host, port, cookie, query)
+        return s, self.read_reply_head(s)
 
     def echoes(self, s):
         try:
@@ -576,6 +585,47 @@ class UpgradedConnections(PhoneCase):
         l.lan_post(b'{"enabled":false}')
         self.assertTrue(self.closed_within(device, 2), "the device kept its tunnel after access was switched off")
         self.assertTrue(self.echoes(local))
+
+    def test_an_upgrade_let_through_before_a_renewal_or_switch_off_does_not_outlive_it(self):
+        # The gate admits the upgrade, then the proxy waits for the backend's
+        # 101 (the backend is held stopped) while access is changed; the
+        # tunnel that would open only after the change was made under access
+        # that change revoked.
+        l = self.start_launcher()
+        self.switch_on(l)
+        with open(os.path.join(os.path.dirname(l.retea), "backend.pid")) as f:
+            backend = int(f.read())
+        with open("/proc/%d/cmdline" % backend, "rb") as f:
+            args = f.read().split(b"\0")
+        backend_port = int(args[args.index(b"--port") + 1])
+        self.addCleanup(lambda: os.kill(backend, signal.SIGCONT))
+
+        def accepts_waiting():
+            out = subprocess.run(pc.wrap(["ss", "-Hltn", "sport = :%d" % backend_port]),
+                                 capture_output=True, text=True, check=True).stdout.split()
+            return int(out[1]) if len(out) > 1 else 0
+
+        for change, what in [(b'{"regenerate":true}', "the token was renewed"),
+                             (b'{"enabled":false}', "access was switched off")]:
+            with self.subTest(change=change):
+                os.kill(backend, signal.SIGSTOP)
+                device = self.ask_upgrade(phone, PC_IP, l.lan_port, cookie=self.token(l))
+                local = self.ask_upgrade(pc, "127.0.0.1", l.lan_port)
+                # Both requests have passed the gate once they wait at the backend.
+                deadline = time.monotonic() + 10
+                while accepts_waiting() < 2:
+                    self.assertLess(time.monotonic(), deadline, "the upgrades never reached the backend")
+                    time.sleep(0.02)
+                l.lan_post(change)
+                os.kill(backend, signal.SIGCONT)
+                device.settimeout(10)
+                head = self.read_reply_head(device)
+                if head.startswith("HTTP/1.1 101 "):
+                    self.assertTrue(self.closed_within(device, 2), "the device's tunnel opened after " + what)
+                # The computer's own tunnel is no device's: it opens and stays.
+                head = self.read_reply_head(local)
+                self.assertTrue(head.startswith("HTTP/1.1 101 "), head)
+                self.assertTrue(self.echoes(local))
 
     def test_pairing_by_parameter_sets_the_cookie_on_the_proxys_own_replies(self):
         l = self.start_launcher()
