@@ -566,6 +566,12 @@ awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
 
 awaitable<void> tunnel(Exchange& ex) {
     Conn& client = ex.client;
+    // A tunnel can be ended from outside (access it was admitted under was
+    // revoked; closing both sockets ends both pumps), and one whose access
+    // went while it waited for the backend must not open: registered
+    // before the client has its 101 or the backend a byte from it.
+    TunnelRegistration registration(client, ex.up);
+    if (registration.refused()) co_return plainError(ex.w, 403, "Forbidden");
     ex.watch.end();
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\n";
     for (const FieldView f : ex.w.header()) appendField(reply, f.name, f.value);
@@ -581,10 +587,6 @@ awaitable<void> tunnel(Exchange& ex) {
     const bool passed = co_await ex.writeUp(fromClient);
     if (!passed) co_return;
     client.buf.consume(client.buf.size());
-
-    // A tunnel can be ended from outside (access it was admitted under was
-    // revoked); closing both sockets ends both pumps.
-    TunnelRegistration registration(client, ex.up);
     co_await (pump(client.sock, ex.up->sock) && pump(ex.up->sock, client.sock));
 }
 

@@ -60,22 +60,15 @@ TunnelRegistration::TunnelRegistration(Conn& client, const std::shared_ptr<UpCon
     if (!set_) return;
     auto& impl = set_->impl();
     std::lock_guard lock(impl.mu);
-    if (set_->revocations() != client.req().tunnelRevocations && impl.pick(client.peer)) {
-        // Its request was admitted under access revoked since. We are on
-        // the sockets' loop: shut down here, the pumps end at their first
-        // read, and there is nothing to list.
-        boost::system::error_code ignored;
-        client.sock.shutdown(tcp::socket::shutdown_both, ignored);
-        up->sock.shutdown(tcp::socket::shutdown_both, ignored);
-        set_.reset();
-        return;
-    }
+    // Its request was admitted under access revoked since: nothing is
+    // listed, and the caller lets nothing through.
+    if (set_->revocations() != client.req().tunnelRevocations && impl.pick(client.peer)) return;
     id_ = ++impl.lastId;
     impl.open.emplace(id_, Entry{client.peer, client.sock.get_executor(), client.weak_from_this(), up});
 }
 
 TunnelRegistration::~TunnelRegistration() {
-    if (!set_) return;
+    if (!set_ || id_ == 0) return;
     auto& impl = set_->impl();
     std::lock_guard lock(impl.mu);
     impl.open.erase(id_);

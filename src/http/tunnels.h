@@ -9,14 +9,15 @@
 
 namespace qel::http {
 
-// Registers the tunnel for as long as it lives; one whose request came in
-// before a revocation that picks its peer is closed at once instead.
+// Registers the tunnel for as long as it lives, unless its request came
+// in before a revocation that picks its peer: that one must not open.
 class TunnelRegistration {
 public:
     TunnelRegistration(Conn& client, const std::shared_ptr<UpConn>& up);
     ~TunnelRegistration();
     TunnelRegistration(const TunnelRegistration&) = delete;
     TunnelRegistration& operator=(const TunnelRegistration&) = delete;
+    bool refused() const { return set_ && id_ == 0; }
 
 private:
     std::shared_ptr<TunnelSet> set_;
