@@ -663,8 +663,9 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
             // spelled out, lending it that request's fields: this
             // computer's marks, the launch token. So a connection that
             // carried a body serves nobody else.
-            if (outcome.reusable && !hasBody) p->transport.put(std::move(ex.up));
-            else ex.up->reset();
+            if (!outcome.reusable) ex.up->reset();
+            else if (hasBody) ex.up = nullptr;   // an ordinary end, as an idle one gets
+            else p->transport.put(std::move(ex.up));
             co_return;
         case Ending::upgraded:
             if (!upgradeAccepted(upgradeType(r), ex.upHead.get("Upgrade"))) co_return badGateway(w);
