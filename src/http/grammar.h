@@ -109,4 +109,17 @@ bool everyListElement(std::string_view list, Each&& each) {
     }
 }
 
+// A Content-Length value: one length, though it may be listed more than
+// once ("5, 5"); none when the value holds anything else.
+inline std::optional<std::uint64_t> listedLength(std::string_view value) {
+    std::optional<std::uint64_t> length;
+    const bool one = everyListElement(value, [&](std::string_view e) {
+        const auto n = decimal(e);
+        if (!n || (length && *length != *n)) return false;
+        length = n;
+        return true;
+    });
+    return one ? length : std::nullopt;
+}
+
 }  // namespace qel::http

@@ -139,13 +139,9 @@ bool ReplyHead::settle(bool headRequest) {
         if (iequals(f.name, "Content-Length")) {
             // One length, though it may be listed more than once.
             if (chunked_) return false;
-            const bool ok = everyListElement(f.value, [&](std::string_view e) {
-                const auto n = decimal(e);
-                if (!n || (length_ && *length_ != *n)) return false;
-                length_ = n;
-                return true;
-            });
-            if (!ok) return false;
+            const auto n = listedLength(f.value);
+            if (!n || (length_ && *length_ != *n)) return false;
+            length_ = n;
         } else if (iequals(f.name, "Transfer-Encoding")) {
             // Chunks frame the body only as the last coding, and once.
             if (chunked_ || length_) return false;

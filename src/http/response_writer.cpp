@@ -40,12 +40,6 @@ std::string httpDate(std::time_t t) {
     return out;
 }
 
-namespace {
-
-std::optional<std::uint64_t> parseLength(std::string_view v) { return decimal(trimSpace(v)); }
-
-}  // namespace
-
 void ResponseWriter::writeHeader(int status) {
     if (headerSent_ || status_ != 0) return;
     status_ = (status < 100 || status > 999) ? 500 : status;
@@ -121,7 +115,7 @@ void ResponseWriter::headerBlock(bool finalBody, std::span<const FieldView> rela
             closeAfterReply();
         }
     });
-    std::optional<std::uint64_t> declared = lengthText ? parseLength(*lengthText) : std::nullopt;
+    std::optional<std::uint64_t> declared = lengthText ? listedLength(*lengthText) : std::nullopt;
 
     // Added after the handler's fields, in this order.
     std::string_view addedType;

@@ -304,9 +304,6 @@ TEST(ReverseProxy, JudgesEachCannedReplyByItsFraming) {
                                "2\r\nok\r\n0\r\n\r\n", false, 502, "", true},
         {"bare LF in the header", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, 502, "", true},
         {"body until close", "HTTP/1.1 200 OK\r\n\r\nuntil close", true, 200, "until close", true},
-        // One length listed in several ways goes on as one plain field.
-        {"length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 02\r\n\r\nok", false, 200, "ok", true},
-        {"length as a list", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok", false, 200, "ok", true},
         {"lengths that differ", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok!", false, 502, "",
          true},
     };
@@ -333,16 +330,38 @@ TEST(ReverseProxy, JudgesEachCannedReplyByItsFraming) {
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.complete, c.complete);
         EXPECT_FALSE(r.has("X-Up"));
-        std::vector<std::string> lengths;
-        for (const auto& [name, value] : r.headers)
-            if (qel::iequals(name, "Content-Length")) lengths.push_back(value);
-        if (c.status == 200 && r.has("Content-Length")) {
-            EXPECT_EQ(lengths, std::vector<std::string>{std::to_string(c.body.size())});
-        }
         if (!c.complete) {
             EXPECT_TRUE(cl.closedWithin(2s));
         }
         finished->open();
+    }
+}
+
+TEST(ReverseProxy, PassesOneLengthListedSeveralWaysAsOnePlainField) {
+    const struct {
+        const char *request, *status, *fields;
+        std::string body;
+    } cases[] = {
+        {"GET", "200 OK", "Content-Length: 2\r\nContent-Length: 02", "ok"},
+        {"GET", "200 OK", "Content-Length: 2, 2", "ok"},
+        {"HEAD", "200 OK", "Content-Length: 2, 2", ""},
+        {"GET", "304 Not Modified", "Content-Length: 2, 2", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.request) + " " + c.status + " " + c.fields);
+        RawUpstream up([&c](RawClient& b) {
+            readHead(b);
+            b.send(std::string("HTTP/1.1 ") + c.status + "\r\n" + c.fields + "\r\n\r\n" + c.body);
+        });
+        TestServer front(proxyTo(up.url()));
+        RawClient cl(front.port);
+        ASSERT_TRUE(cl.send(std::string(c.request) + " /l HTTP/1.1\r\nHost: t\r\n\r\n"));
+        const Reply r = cl.readReply(std::string_view(c.request) == "HEAD" || std::string_view(c.status) != "200 OK");
+        std::vector<std::string> lengths;
+        for (const auto& [name, value] : r.headers)
+            if (qel::iequals(name, "Content-Length")) lengths.push_back(value);
+        EXPECT_EQ(lengths, std::vector<std::string>{"2"});
+        EXPECT_EQ(r.body, c.body);
     }
 }
 
