@@ -57,7 +57,7 @@ struct Piece {
 std::string requestTrailers(const RequestParser::value_type& msg, std::size_t headerFields, const Request& r,
                             const std::function<bool(std::string_view)>& directorField) {
     std::string out;
-    const ConnectionNames connection(r.headers);
+    const ConnectionNames connection(connectionList(r.headers));
     std::size_t i = 0;
     for (const auto& f : msg) {
         if (i++ < headerFields) continue;
@@ -65,6 +65,16 @@ std::string requestTrailers(const RequestParser::value_type& msg, std::size_t he
             appendField(out, f.name_string(), f.value());
     }
     return out;
+}
+
+// The last chunk of a reply, with the backend's trailers that may pass.
+template <class Trailers>
+std::string lastChunk(const Trailers& trailers, const std::string& connection) {
+    const ConnectionNames names(connection);
+    std::string tail = "0\r\n";
+    for (const Field& f : trailers)
+        if (allowedInTrailer(f.name) && !forThisHop(f.name, names)) appendField(tail, f.name, f.value);
+    return tail += "\r\n";
 }
 
 // An interim reply (103 Early Hints, 102 Processing) as the client gets it.
@@ -258,9 +268,10 @@ struct Exchange {
     // Nothing suspended since the last read upstream, so the connection's
     // wait may be armed without missing anything that came meanwhile.
     bool upFresh = false;
-    // What the reply's Connection fields name: for this hop only, in its
-    // header and trailers alike.
-    ConnectionNames replyConnection;
+    // What the reply's Connection fields name, as connectionList makes it:
+    // for this hop only, in its header and trailers alike. Split where it
+    // is used, by plain functions, so the exchange's frame keeps its size.
+    std::string replyConnection;
 
     // What a read of the reply came to: some of it seen, or the end of the
     // connection. (The read itself is inline at each caller: a coroutine of
@@ -311,7 +322,8 @@ struct Exchange {
     // set in front of the proxy.
     void makeHead() {
         if (!replyHead.text.empty()) return;
-        replyConnection.assign(upHead);
+        replyConnection = connectionList(upHead);
+        const ConnectionNames names(replyConnection);
         // Fields set in front of the proxy follow the same rule.
         if (!w.header().empty()) removeHopByHop(w.header());
         // The backend's fields go into the head as they are, by view: a
@@ -326,11 +338,11 @@ struct Exchange {
         const bool trailersFollow = upHead.chunked() && client.req().version == 11 && !headRequest;
         std::string announced;
         for (const FieldView f : upHead) {
-            if (!forThisHop(f.name, replyConnection)) {
+            if (!forThisHop(f.name, names)) {
                 room[relayed++] = f;
             } else if (trailersFollow && iequals(f.name, "Trailer")) {
                 eachListToken(f.value, [&](std::string_view name) {
-                    if (allowedInTrailer(name) && !forThisHop(name, replyConnection))
+                    if (allowedInTrailer(name) && !forThisHop(name, names))
                         announced.append(announced.empty() ? "" : ", ").append(name);
                     return false;
                 });
@@ -445,13 +457,7 @@ struct Exchange {
             up->buf.consume(step.skip + step.data.size());
         }
         replyComplete();
-        std::string tail;
-        if (chunked) {
-            tail = "0\r\n";
-            for (const Field& f : body.trailers())
-                if (allowedInTrailer(f.name) && !forThisHop(f.name, replyConnection)) appendField(tail, f.name, f.value);
-            tail += "\r\n";
-        }
+        const std::string tail = chunked ? lastChunk(body.trailers(), replyConnection) : std::string();
         if (!headSent || !tail.empty()) {
             PendingWrite pw = startReply(tail);
             if (!pw.done()) co_await finishToClient(pw);

@@ -66,7 +66,7 @@ bool forThisHop(std::string_view name, const ConnectionNames& connection) {
 
 void removeHopByHop(Headers& h, bool keepTeTrailers) {
     const bool teTrailers = keepTeTrailers && hasToken(h, "Te", "trailers");
-    const ConnectionNames connection(h);
+    const ConnectionNames connection(connectionList(h));
     h.removeIf([&](std::string_view name) { return forThisHop(name, connection); });
     if (teTrailers) h.set("Te", "trailers");
 }
@@ -110,7 +110,7 @@ Headers outgoingHeaders(const Request& r, std::string_view upstreamHostPort,
     const Headers& in = r.headers;
     const std::string upType = upgradeType(r);
     const bool teTrailers = hasToken(in, "Te", "trailers");
-    const ConnectionNames connection(in);
+    const ConnectionNames connection(connectionList(in));
 
     // One pass over the client's fields drops the hop-by-hop ones and those
     // rewritten below; what is added comes after, in a fixed order.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/container/small_vector.hpp>
 
@@ -17,33 +18,30 @@ namespace qel::http {
 // effect (it says the client takes trailers) and is kept when keepTe.
 void removeHopByHop(Headers& h, bool keepTeTrailers = false);
 
-// What a message's Connection fields name, split once and sorted, so each
-// field is judged in a few comparisons: the list walked again for every
-// field would make a head of many fields and a long list cost their
-// product. It holds its own copy of the list, gathered before any field
-// goes; short as a rule ("keep-alive", "close"), so it seldom allocates.
+// What a message's Connection fields name, as one list, gathered before
+// any field goes. It is short as a rule ("keep-alive", "close"), so the
+// copy seldom allocates. Fields: any range of FieldView (Headers, ReplyHead).
+template <class Fields>
+std::string connectionList(const Fields& fields) {
+    std::string list;
+    for (const FieldView f : fields)
+        if (iequals(f.name, "Connection")) list.append(f.value).push_back(',');
+    return list;
+}
+
+// Such a list split once and sorted, so each field is judged in a few
+// comparisons: the list walked again for every field would make a head of
+// many fields and a long list cost their product.
 class ConnectionNames {
 public:
-    ConnectionNames() = default;
+    explicit ConnectionNames(std::string list) : list_(std::move(list)) { index(); }
     ConnectionNames(const ConnectionNames&) = delete;
     ConnectionNames& operator=(const ConnectionNames&) = delete;
-    // Fields: any range of FieldView (Headers, ReplyHead).
-    template <class Fields>
-    explicit ConnectionNames(const Fields& fields) {
-        assign(fields);
-    }
-    template <class Fields>
-    void assign(const Fields& fields) {
-        list_.clear();
-        for (const FieldView f : fields)
-            if (iequals(f.name, "Connection")) list_.append(f.value).push_back(',');
-        index();
-    }
     bool contains(std::string_view name) const;
 
 private:
     void index();
-    std::string list_;
+    const std::string list_;
     boost::container::small_vector<std::string_view, 4> names_;   // into list_
 };
 
