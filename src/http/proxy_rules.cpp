@@ -30,10 +30,6 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
-}  // namespace
-
-namespace {
-
 // Shorter names first, then byte by byte without regard to case: most
 // names part at their length.
 bool nameBefore(std::string_view a, std::string_view b) {
@@ -46,7 +42,6 @@ bool nameBefore(std::string_view a, std::string_view b) {
 }  // namespace
 
 void ConnectionNames::index() {
-    names_.clear();
     eachListToken(list_, [&](std::string_view t) {
         names_.push_back(t);
         return false;
