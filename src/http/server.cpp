@@ -82,7 +82,9 @@ awaitable<HeaderRead> readHeader(Conn& c, bool first, bool& justRead) {
     RequestState& r = c.req();
 
     // Blank lines before a request line are skipped, as clients that end a
-    // body with an extra line break expect.
+    // body with an extra line break expect. Only before it: once the parser
+    // has taken part of a head, a line break at the front of the buffer is
+    // the head's own end, which arrived in a read of its own.
     auto skipBlankLines = [&c] {
         for (;;) {
             const auto* p = static_cast<const char*>(c.buf.data().data());
@@ -101,7 +103,7 @@ awaitable<HeaderRead> readHeader(Conn& c, bool first, bool& justRead) {
     justRead = false;
     HeaderRead result = HeaderRead::ok;
     for (;;) {
-        const bool partialBreak = skipBlankLines();
+        const bool partialBreak = !r.parser->got_some() && skipBlankLines();
         if (c.buf.size() > 0 && !partialBreak) {
             boost::system::error_code ec;
             const std::size_t before = c.buf.size();

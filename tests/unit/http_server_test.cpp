@@ -345,6 +345,27 @@ TEST(HttpServer, SkipsBlankLinesBeforeARequestLine) {
     EXPECT_EQ(cl.readReply().status, 200);
 }
 
+// A head whose end comes in a read of its own: the line break that ends it
+// is no blank line before a request, and the request after it is intact.
+TEST(HttpServer, KeepsTheEndOfAHeadThatArrivesApart) {
+    TestServer srv(echoHandler());
+    const std::string head = "GET /one HTTP/1.1\r\nHost: t\r\nX-A: 1\r\n\r\n";
+    for (const std::size_t cut : {head.size() - 2, head.size() - 1, head.size() - 3, std::size_t{17}}) {
+        SCOPED_TRACE(cut);
+        RawClient cl(srv.port);
+        ASSERT_TRUE(cl.send(head.substr(0, cut)));
+        // Long enough for the server to have read and parsed the first part.
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(cl.send(head.substr(cut) + get("/two")));
+        const auto one = cl.readReply();
+        EXPECT_EQ(one.status, 200);
+        EXPECT_EQ(one.header("X-Path"), "/one");
+        const auto two = cl.readReply();
+        EXPECT_EQ(two.status, 200);
+        EXPECT_EQ(two.header("X-Path"), "/two");
+    }
+}
+
 TEST(HttpServer, LimitsRequestHeadersToOneMebibyteInAll) {
     TestServer srv([](ResponseWriter& w, Request& r) {
         std::string sizes;
