@@ -217,10 +217,24 @@ awaitable<bool> writeAll(tcp::socket& s, std::array<asio::const_buffer, 4> bufs)
     co_return ok;
 }
 
+namespace {
+
+// A read that finds bytes needs no wait, so a socket that always has more
+// (an upload or a reply faster than it is passed on) would keep its loop
+// from every other connection on it for as long as that lasts. After this
+// many such reads in a row the next one waits its turn: readiness then
+// comes back through the reactor, after whatever else is ready.
+constexpr unsigned kReadsPerTurn = 2;
+
+}  // namespace
+
 awaitable<std::size_t> readSome(tcp::socket& s, ReadWait& w, boost::beast::flat_buffer& buf,
                                 boost::system::error_code& ec, std::size_t want) {
+    bool waited = false;
     for (;;) {
+        if (!w.armed() && !waited && w.readsInARow() >= kReadsPerTurn) w.arm(s);
         if (w.armed()) {
+            waited = true;
             if (!w.fired()) {
                 auto [e] = co_await w.asyncReady(kUse);
                 if (e == asio::error::operation_aborted && !w.error()) {
@@ -236,7 +250,10 @@ awaitable<std::size_t> readSome(tcp::socket& s, ReadWait& w, boost::beast::flat_
         }
         const std::size_t n = w.read(s, buf.prepare(readSize(buf, want)), ec);
         buf.commit(n);
-        if (ec != asio::error::would_block) co_return n;
+        if (ec != asio::error::would_block) {
+            if (n > 0) w.countRead(waited);
+            co_return n;
+        }
         w.arm(s);
     }
 }

@@ -101,6 +101,10 @@ public:
     void onFire(std::function<void(boost::system::error_code)> f);
     // The fired wait was answered by a read.
     void consume();
+    // Reads in a row that found bytes without waiting: the loop ran nothing
+    // else meanwhile. A wait through the reactor starts the count again.
+    unsigned readsInARow() const { return state_->readsInARow; }
+    void countRead(bool waited) { state_->readsInARow = waited ? 1 : state_->readsInARow + 1; }
 
 private:
     // A suspended asyncReady()'s handler, held in place: on the heap it
@@ -171,6 +175,7 @@ private:
         bool waiterCancelled = false;   // it no longer takes the wait's result
         std::uint64_t waiterGen = 0;
         std::function<void(boost::system::error_code)> onFire;
+        unsigned readsInARow = 0;
 #if QEL_QUIET_READ_WAIT
         QuietOp quiet;
         boost::asio::detail::epoll_reactor* reactor = nullptr;
