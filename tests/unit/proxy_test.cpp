@@ -704,41 +704,56 @@ TEST(ReverseProxy, AnswersPipelinedRequestsInOrderWhileOneIsPending) {
 }
 
 // A body that arrives faster than it goes on never leaves the proxy's
-// read empty-handed: one-byte chunks, each sent upstream on its own, cost
-// far more to pass on than to send. The connections sharing its loop are
-// still served meanwhile, downloads and uploads alike.
+// read empty-handed: one-byte chunks, each passed on by a write of its own,
+// cost far more to pass on than to send. The connections sharing its loop
+// are still served meanwhile, for an upload and a download alike.
 TEST(ReverseProxy, SharesItsLoopWithOthersWhileABodyNeverRunsDry) {
-    std::atomic<bool> stop{false};
-    RawUpstream up([&stop](RawClient& c) {
-        while (!stop && c.fill(1s)) c.pending().clear();
-    });
-    Handler proxy = proxyTo(up.url());
-    TestServer front([proxy](ResponseWriter& w, Request& r) {
-        if (r.path == "/ping") w.write("pong");
-        else proxy(w, r);
-    });
-    RawClient flood(front.port);
-    ASSERT_TRUE(flood.send("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
-    std::thread sender([&] {
-        std::string block;
-        while (block.size() < (1u << 20)) block += "1\r\nx\r\n";
-        while (!stop && flood.send(block)) {
+    std::string block;
+    while (block.size() < (1u << 20)) block += "1\r\nx\r\n";
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        std::atomic<bool> stop{false};
+        // Takes in whatever comes, as fast as it comes.
+        auto swallow = [&stop](RawClient& c) {
+            while (!stop && c.fill(1s)) c.pending().clear();
+        };
+        RawUpstream up([&](RawClient& c) {
+            if (upload) return swallow(c);
+            readHead(c);
+            if (!c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+            while (!stop && c.send(block)) {
+            }
+        });
+        Handler proxy = proxyTo(up.url());
+        TestServer front([proxy](ResponseWriter& w, Request& r) {
+            if (r.path == "/ping") w.write("pong");
+            else proxy(w, r);
+        });
+        RawClient flood(front.port);
+        std::thread flooding([&] {
+            if (!upload) {
+                if (flood.send(get("/down"))) swallow(flood);
+                return;
+            }
+            if (!flood.send("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+            while (!stop && flood.send(block)) {
+            }
+        });
+        std::this_thread::sleep_for(300ms);
+        // Connections take the loops in turn, so one of two shares the flood's.
+        auto worst = std::chrono::steady_clock::duration::zero();
+        for (int i = 0; i < 2; ++i) {
+            RawClient cl(front.port);
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(cl.send(get("/ping")));
+            EXPECT_EQ(cl.readReply(false, 10s).body, "pong");
+            worst = std::max(worst, std::chrono::steady_clock::now() - start);
         }
-    });
-    std::this_thread::sleep_for(300ms);
-    // Connections take the loops in turn, so one of two shares the flood's.
-    auto worst = std::chrono::steady_clock::duration::zero();
-    for (int i = 0; i < 2; ++i) {
-        RawClient cl(front.port);
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(cl.send(get("/ping")));
-        EXPECT_EQ(cl.readReply(false, 10s).body, "pong");
-        worst = std::max(worst, std::chrono::steady_clock::now() - start);
+        stop = true;
+        flood.shutdownBoth();
+        flooding.join();
+        EXPECT_LT(worst, 1s);
     }
-    stop = true;
-    flood.shutdownBoth();
-    sender.join();
-    EXPECT_LT(worst, 1s);
 }
 
 TEST(ReverseProxy, KeepsHeadersSetInFrontOnItsOwnReplies) {
