@@ -275,7 +275,17 @@ awaitable<std::size_t> Conn::readBodyAsync(char* out, std::size_t n, std::error_
     for (;;) {
         bool needMore = buf.size() == 0;
         if (!needMore) {
-            const std::size_t got = takeParsedBody(out, n, ec, needMore);
+            std::size_t got = takeParsedBody(out, n, ec, needMore);
+            // The parser gives one chunk at a time. As many as are buffered
+            // go out together, so a body of small chunks costs a write per
+            // buffer, not one per chunk. A fault past what was taken shows
+            // at the next read (bodyError).
+            while (got > 0 && got < n && !r.bodyDone && !r.bodyError && !needMore && buf.size() > 0) {
+                std::error_code later;
+                const std::size_t before = buf.size();
+                got += takeParsedBody(out + got, n - got, later, needMore);
+                if (buf.size() == before) break;
+            }
             if (ec || got > 0 || r.bodyDone || r.bodyError) co_return got;
         }
         if (!needMore) continue;   // a chunk header or the like, no data yet
