@@ -243,6 +243,18 @@ std::size_t Conn::takeParsedBody(char* out, std::size_t n, std::error_code& ec, 
     return got;
 }
 
+std::size_t Conn::takeBufferedBody(char* out, std::size_t n, std::error_code& ec, bool& needMore) {
+    const RequestState& r = req();
+    std::size_t got = takeParsedBody(out, n, ec, needMore);
+    while (got > 0 && got < n && !r.bodyDone && !r.bodyError && !needMore && buf.size() > 0) {
+        std::error_code later;
+        const std::size_t before = buf.size();
+        got += takeParsedBody(out + got, n - got, later, needMore);
+        if (buf.size() == before) break;
+    }
+    return got;
+}
+
 std::size_t Conn::trailerBudget() const {
     const std::size_t used = req().headerBytes;
     return options->maxHeaderBytes > used ? options->maxHeaderBytes - used : 0;
@@ -275,17 +287,7 @@ awaitable<std::size_t> Conn::readBodyAsync(char* out, std::size_t n, std::error_
     for (;;) {
         bool needMore = buf.size() == 0;
         if (!needMore) {
-            std::size_t got = takeParsedBody(out, n, ec, needMore);
-            // The parser gives one chunk at a time. As many as are buffered
-            // go out together, so a body of small chunks costs a write per
-            // buffer, not one per chunk. A fault past what was taken shows
-            // at the next read (bodyError).
-            while (got > 0 && got < n && !r.bodyDone && !r.bodyError && !needMore && buf.size() > 0) {
-                std::error_code later;
-                const std::size_t before = buf.size();
-                got += takeParsedBody(out + got, n - got, later, needMore);
-                if (buf.size() == before) break;
-            }
+            const std::size_t got = takeBufferedBody(out, n, ec, needMore);
             if (ec || got > 0 || r.bodyDone || r.bodyError) co_return got;
         }
         if (!needMore) continue;   // a chunk header or the like, no data yet
@@ -326,7 +328,7 @@ std::size_t Conn::readBufferedBody(char* out, std::size_t n, std::error_code& ec
     for (;;) {
         bool needMore = buf.size() == 0;
         if (needMore) return 0;
-        const std::size_t got = takeParsedBody(out, n, ec, needMore);
+        const std::size_t got = takeBufferedBody(out, n, ec, needMore);
         if (ec || got > 0 || r.bodyDone || r.bodyError || needMore) return got;
     }
 }

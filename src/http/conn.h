@@ -197,7 +197,14 @@ private:
     bool nothingToRead(std::size_t n, std::error_code& ec);
     // What the header left of the header budget, for the trailers.
     std::size_t trailerBudget() const;
-    std::size_t takeParsedBody(char* out, std::size_t n, std::error_code& ec, bool& progress);
+    // One step of the parser over what is buffered: a chunk's line, or
+    // body bytes up to the end of a chunk. needMore: it wants more bytes.
+    std::size_t takeParsedBody(char* out, std::size_t n, std::error_code& ec, bool& needMore);
+    // Steps on through as many buffered chunks as fit in out: each piece
+    // taken goes on in one write, so a body of small chunks would cost a
+    // write per chunk. A fault found past what was taken shows at the next
+    // read (bodyError).
+    std::size_t takeBufferedBody(char* out, std::size_t n, std::error_code& ec, bool& needMore);
 };
 
 // While it lives, a stop of the request also runs `f` (at once when the

@@ -101,10 +101,11 @@ public:
     void onFire(std::function<void(boost::system::error_code)> f);
     // The fired wait was answered by a read.
     void consume();
-    // Reads in a row that found bytes without waiting: the loop ran nothing
-    // else meanwhile. A wait through the reactor starts the count again.
+    // Reads in a row that found bytes without waiting, so the loop ran
+    // nothing else meanwhile. A read after a wait through the reactor
+    // starts the count again.
     unsigned readsInARow() const { return state_->readsInARow; }
-    void countRead(bool waited) { state_->readsInARow = waited ? 1 : state_->readsInARow + 1; }
+    void countRead(bool waited) { state_->readsInARow = waited ? 0 : state_->readsInARow + 1; }
 
 private:
     // A suspended asyncReady()'s handler, held in place: on the heap it

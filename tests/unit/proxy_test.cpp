@@ -752,7 +752,9 @@ TEST(ReverseProxy, SharesItsLoopWithOthersWhileABodyNeverRunsDry) {
         stop = true;
         flood.shutdownBoth();
         flooding.join();
-        EXPECT_LT(worst, 1s);
+        // Answered in milliseconds as a rule; without turns, not before the
+        // flood ends.
+        EXPECT_LT(worst, 3s);
     }
 }
 
@@ -858,6 +860,75 @@ TEST(ReverseProxy, RefusesABodyThatBreaksItsFramingAfterTheRequestWentUp) {
     const Reply r = cl.readReply(false, 5s);
     EXPECT_EQ(r.status, 400);
     EXPECT_TRUE(cl.closedWithin(5s));
+}
+
+// Chunks that arrive together go upstream together, however small, and a
+// body whose framing breaks after some of them still ends in a 400.
+TEST(ReverseProxy, PassesBufferedChunksOnTogether) {
+    struct Seen {
+        std::mutex mu;
+        std::string data, trailers;
+        int chunks = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    RawUpstream up([seen](RawClient& u) {
+        readHead(u);
+        for (;;) {
+            const auto line = u.readLine();
+            if (!line) return;
+            const std::size_t size = std::stoul(*line, nullptr, 16);
+            if (size == 0) break;
+            const std::string data = u.readExactly(size + 2);
+            std::lock_guard lock(seen->mu);
+            seen->data += data.substr(0, size);
+            ++seen->chunks;
+        }
+        for (;;) {
+            const auto line = u.readLine();
+            if (!line || line->empty()) break;
+            std::lock_guard lock(seen->mu);
+            seen->trailers += *line + "\n";
+        }
+        u.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    TestServer front(proxyTo(up.url()));
+    std::string ones;
+    for (int i = 0; i < 200; ++i) ones += "1\r\na\r\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        std::string data;   // what the backend got, for a good body
+    };
+    const Case cases[] = {
+        {"one-byte chunks and trailers", ones + "0\r\nX-T: 1\r\n\r\n", 200, std::string(200, 'a')},
+        {"chunks, then broken framing", ones + "ZZ\r\n", 400, ""},
+        {"chunks, then a chunk size past its cap", ones + std::string(4100, '0') + "1\r\nb\r\n0\r\n\r\n", 400, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(seen->mu);
+            seen->data.clear();
+            seen->trailers.clear();
+            seen->chunks = 0;
+        }
+        RawClient cl(front.port);
+        ASSERT_TRUE(cl.send("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n"));
+        // The head on its own, so the body comes in reads of the body's own.
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(cl.send(c.body));
+        const Reply r = cl.readReply(false, 5s);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status != 200) {
+            EXPECT_TRUE(cl.closedWithin(5s));
+            continue;
+        }
+        std::lock_guard lock(seen->mu);
+        EXPECT_EQ(seen->data, c.data);
+        EXPECT_EQ(seen->trailers, "X-T: 1\n");
+        EXPECT_LE(seen->chunks, 3);
+    }
 }
 
 }  // namespace

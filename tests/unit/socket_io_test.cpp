@@ -7,7 +7,10 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -132,6 +135,56 @@ TEST(ReadWait, AWaitOutlivingItsOwnerIsHarmless) {
     p.ioc.run_for(std::chrono::milliseconds(50));
     p.ours.close();
     p.ioc.run_for(std::chrono::milliseconds(50));
+}
+
+// After reads in a row that found bytes, the next read waits its turn: it
+// arms the wait itself, at the start of a later call, after its caller may
+// have waited elsewhere while the loop ran. Bytes that came meanwhile, or
+// later, are still seen.
+TEST(ReadWait, AReadThatWaitsItsTurnSeesBytesThatCameWhileItsCallerWaited) {
+    struct Case {
+        const char* name;
+        std::function<void(Pair&)> between;
+        bool sendAfter;
+    };
+    const Case cases[] = {
+        {"bytes while the loop ran between", [](Pair& p) { p.send("c"); p.ioc.poll(); }, false},
+        {"bytes before the loop ran", [](Pair& p) { p.send("c"); }, false},
+        {"bytes only after the read began", [](Pair& p) { p.ioc.poll(); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        ReadWait w;
+        boost::beast::flat_buffer buf;
+        for (const char* part : {"a", "b"}) {
+            p.send(part);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            bool done = false;
+            asio::co_spawn(p.ioc, [&]() -> asio::awaitable<void> {
+                boost::system::error_code ec;
+                co_await qel::http::readSome(p.ours, w, buf, ec);
+                done = true;
+            }, asio::detached);
+            for (int i = 0; i < 100 && !done; ++i) p.ioc.run_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(done);
+        }
+        ASSERT_EQ(buf.size(), 2u);
+        ASSERT_GE(w.readsInARow(), 2u);
+        c.between(p);
+        bool done = false;
+        asio::co_spawn(p.ioc, [&]() -> asio::awaitable<void> {
+            boost::system::error_code ec;
+            co_await qel::http::readSome(p.ours, w, buf, ec);
+            done = true;
+        }, asio::detached);
+        p.ioc.poll();
+        if (c.sendAfter) p.send("c");
+        for (int i = 0; i < 200 && !done; ++i) p.ioc.run_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(done);
+        EXPECT_EQ(buf.size(), 3u);
+        EXPECT_EQ(w.readsInARow(), 0u);
+    }
 }
 
 }  // namespace
