@@ -345,24 +345,32 @@ TEST(HttpServer, SkipsBlankLinesBeforeARequestLine) {
     EXPECT_EQ(cl.readReply().status, 200);
 }
 
-// A head whose end comes in a read of its own: the line break that ends it
-// is no blank line before a request, and the request after it is intact.
-TEST(HttpServer, KeepsTheEndOfAHeadThatArrivesApart) {
+// Where a read ends must not change what a request is: a stream of
+// pipelined requests, with a sized and a chunked body and a blank line
+// between two of them, is cut once at every byte, and every request is
+// answered whole whichever side of a read each byte came in.
+TEST(HttpServer, AnswersAStreamThatArrivesCutAnywhere) {
     TestServer srv(echoHandler());
-    const std::string head = "GET /one HTTP/1.1\r\nHost: t\r\nX-A: 1\r\n\r\n";
-    for (const std::size_t cut : {head.size() - 2, head.size() - 1, head.size() - 3, std::size_t{17}}) {
-        SCOPED_TRACE(cut);
+    const std::string stream = "GET /one HTTP/1.1\r\nHost: t\r\nX-A: 1\r\n\r\n"
+                               "POST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+                               "POST /three HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "3;x=y\r\ndef\r\n0\r\nX-T: 1\r\n\r\n"
+                               "\r\nGET /four HTTP/1.1\r\nHost: t\r\n\r\n";
+    const std::pair<std::string, std::string> expected[] = {{"/one", ""}, {"/two", "abc"}, {"/three", "def"},
+                                                            {"/four", ""}};
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
         RawClient cl(srv.port);
-        ASSERT_TRUE(cl.send(head.substr(0, cut)));
-        // Long enough for the server to have read and parsed the first part.
-        std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(cl.send(head.substr(cut) + get("/two")));
-        const auto one = cl.readReply();
-        EXPECT_EQ(one.status, 200);
-        EXPECT_EQ(one.header("X-Path"), "/one");
-        const auto two = cl.readReply();
-        EXPECT_EQ(two.status, 200);
-        EXPECT_EQ(two.header("X-Path"), "/two");
+        ASSERT_TRUE(cl.send(stream.substr(0, cut)));
+        // Long enough, as a rule, for the server to read the first part alone.
+        std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(cl.send(stream.substr(cut)));
+        for (const auto& [path, body] : expected) {
+            const Reply r = cl.readReply();
+            ASSERT_EQ(r.status, 200) << path;
+            EXPECT_EQ(r.header("X-Path"), path);
+            EXPECT_EQ(r.body, body);
+        }
     }
 }
 
