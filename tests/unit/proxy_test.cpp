@@ -190,6 +190,40 @@ TEST(ReverseProxy, FlushesEveryWriteAsItArrives) {
     }
 }
 
+// Where a read of the backend's reply ends must not change the reply the
+// client gets: a chunked and a sized reply on one kept-alive connection,
+// each cut once at every byte.
+TEST(ReverseProxy, PassesOnRepliesThatArriveCutAnywhere) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-B: 2\r\n\r\n"
+                                "3;e=1\r\nabc\r\n3\r\ndef\r\n0\r\nX-T: 1\r\n\r\n";
+    const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-B: 2\r\n\r\nhello";
+    std::atomic<std::size_t> cut{1};
+    RawUpstream up([&](RawClient& c) {
+        for (;;) {
+            const std::string head = readHead(c, 1s);
+            if (head.empty()) return;
+            const std::string& reply = head.starts_with("GET /chunked") ? chunked : sized;
+            const std::size_t at = std::min(cut.load(), reply.size() - 1);
+            if (!c.send(reply.substr(0, at))) return;
+            std::this_thread::sleep_for(5ms);
+            if (!c.send(reply.substr(at))) return;
+        }
+    });
+    TestServer front(proxyTo(up.url()));
+    for (; cut < chunked.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        RawClient cl(front.port);
+        for (const auto& [path, body] : {std::pair{"/chunked", "abcdef"}, std::pair{"/sized", "hello"}}) {
+            ASSERT_TRUE(cl.send(get(path)));
+            const Reply r = cl.readReply();
+            ASSERT_EQ(r.status, 200) << path;
+            EXPECT_TRUE(r.complete) << path;
+            EXPECT_EQ(r.body, body) << path;
+            EXPECT_EQ(r.header("X-B"), "2") << path;
+        }
+    }
+}
+
 TEST(ReverseProxy, AnswersBadGatewayWithAnEmptyBody) {
     int closedPort;
     {
