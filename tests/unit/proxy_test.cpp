@@ -224,6 +224,33 @@ TEST(ReverseProxy, PassesOnRepliesThatArriveCutAnywhere) {
     }
 }
 
+// The same for the client's side: pipelined requests with a sized and a
+// chunked body, cut once at every byte, reach the backend whole.
+TEST(ReverseProxy, ForwardsRequestsThatArriveCutAnywhere) {
+    TestServer backend([](ResponseWriter& w, Request& r) {
+        withWholeBody(w, r, [&w, &r](std::string body, std::error_code ec) {
+            w.write(r.path + " " + body + (ec ? " broken" : ""));
+        });
+    });
+    TestServer front(proxyTo("http://127.0.0.1:" + std::to_string(backend.port)));
+    const std::string stream = "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+                               "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "2;e=1\r\nde\r\n1\r\nf\r\n0\r\nX-T: 1\r\n\r\n"
+                               "GET /c HTTP/1.1\r\nHost: t\r\n\r\n";
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        RawClient cl(front.port);
+        ASSERT_TRUE(cl.send(stream.substr(0, cut)));
+        std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(cl.send(stream.substr(cut)));
+        for (const char* body : {"/a abc", "/b def", "/c "}) {
+            const Reply r = cl.readReply();
+            ASSERT_EQ(r.status, 200) << body;
+            EXPECT_EQ(r.body, body);
+        }
+    }
+}
+
 TEST(ReverseProxy, AnswersBadGatewayWithAnEmptyBody) {
     int closedPort;
     {
