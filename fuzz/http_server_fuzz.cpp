@@ -6,6 +6,9 @@
 // over and over, tens of mebibytes in all, as a client that never ends a
 // line or a body does. Run with a malloc limit (scripts/run-fuzzers.sh), a
 // server that buffers such a flood instead of giving up shows as a crash.
+// Before that, "<<cut>>" marks where the input pauses, so that the server
+// reads what came before it on its own: where a read ends must not change
+// what a request is.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "http/server.h"
 #include "launcher/gateway.h"
@@ -64,6 +68,9 @@ int frontPort() {
 }
 
 constexpr std::string_view kFloodMarker = "<<flood>>";
+constexpr std::string_view kCutMarker = "<<cut>>";
+// Long enough, as a rule, for the server to read what came before a cut.
+constexpr auto kCutPause = std::chrono::milliseconds(2);
 constexpr std::size_t kFloodBytes = 32u << 20;
 
 // Only the replies' opening is checked. A flood of pipelined requests is
@@ -86,14 +93,26 @@ constexpr auto kFloodTime = std::chrono::milliseconds(500);
 // in for longer than it is sent: a server may leave a body unread while
 // its handler waits, so nothing is concluded.
 bool sendInput(int fd, std::string_view input, std::string& replies) {
-    std::string_view once = input;
+    std::string_view marked = input;
     std::string block;
     if (const std::size_t at = input.find(kFloodMarker); at != std::string_view::npos) {
-        once = input.substr(0, at);
+        marked = input.substr(0, at);
         const std::string_view unit = input.substr(at + kFloodMarker.size());
         if (!unit.empty())
             while (block.size() < 65536) block.append(unit);
     }
+    // What is sent once, without its cut marks, and where they were.
+    std::string text;
+    std::vector<std::size_t> cuts;
+    for (std::size_t from = 0;;) {
+        const std::size_t at = marked.find(kCutMarker, from);
+        text.append(marked.substr(from, at - from));
+        if (at == std::string_view::npos) break;
+        cuts.push_back(text.size());
+        from = at + kCutMarker.size();
+    }
+    std::string_view once = text;
+    std::size_t onceSent = 0, nextCut = 0;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::size_t flooded = 0;
     std::size_t blockAt = 0;
@@ -115,7 +134,12 @@ bool sendInput(int fd, std::string_view input, std::string& replies) {
         }
         if (p.revents & (POLLERR | POLLHUP)) return true;
         if (!(p.revents & POLLOUT)) continue;
-        const std::string_view piece = onceLeft ? once : std::string_view(block).substr(blockAt);
+        while (onceLeft && nextCut < cuts.size() && cuts[nextCut] <= onceSent) {
+            ++nextCut;
+            std::this_thread::sleep_for(kCutPause);
+        }
+        std::string_view piece = onceLeft ? once : std::string_view(block).substr(blockAt);
+        if (onceLeft && nextCut < cuts.size()) piece = piece.substr(0, cuts[nextCut] - onceSent);
         const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
         if (n <= 0) continue;
@@ -123,6 +147,7 @@ bool sendInput(int fd, std::string_view input, std::string& replies) {
         const auto sent = static_cast<std::size_t>(n);
         if (onceLeft) {
             once.remove_prefix(sent);
+            onceSent += sent;
         } else {
             flooded += sent;
             blockAt = (blockAt + sent) % block.size();
