@@ -419,6 +419,26 @@ struct Exchange {
         return startReply(frame, data, end);
     }
 
+    // The chunks buffered behind one that is about to go, joined to it, so
+    // that they go in one write: a backend that writes a row at a time
+    // would otherwise cost a write per row. Nothing waits for more: what
+    // arrives later goes as it comes. `used` grows by the buffer they
+    // take; a fault or the body's end is left for the next step to find.
+    std::string_view joinBuffered(ChunkDecoder& body, std::string_view first, std::size_t& used, std::string& joined) {
+        const std::string_view buffered = bufferedText(up->buf);
+        std::string_view data = first;
+        while (used < buffered.size() && data.size() < kPiece && !body.done() && !body.failed()) {
+            const ChunkDecoder::Step more = body.next(buffered.substr(used, kPiece - data.size()));
+            if (more.skip == 0 && more.data.empty()) break;   // the rest is not all here
+            used += more.skip + more.data.size();
+            if (more.data.empty()) continue;
+            if (joined.empty()) joined.assign(data);
+            joined.append(more.data);
+            data = joined;
+        }
+        return data;
+    }
+
     // A chunked body, read straight out of the connection's buffer and
     // passed on piece by piece, then the trailers that may follow. The
     // header waits until a piece goes with it or the body has to be waited
@@ -427,6 +447,7 @@ struct Exchange {
         ChunkDecoder body;
         bool chunked = false;
         std::array<char, 24> sizeLine;
+        std::string joined;
         for (;;) {
             const ChunkDecoder::Step step = body.next(bufferedText(up->buf));
             if (body.failed()) co_return brokenReply();
@@ -449,12 +470,15 @@ struct Exchange {
                 if (!readUpDone(got, ec)) co_return brokenOff();
                 continue;
             }
-            const std::string_view frame = chunked ? chunkSizeLine(sizeLine, step.data.size()) : std::string_view{};
+            std::size_t used = step.skip + step.data.size();
+            const std::string_view data = joinBuffered(body, step.data, used, joined);
+            const std::string_view frame = chunked ? chunkSizeLine(sizeLine, data.size()) : std::string_view{};
             const std::string_view end = chunked ? "\r\n" : "";
-            PendingWrite pw = startReply(frame, step.data, end);
+            PendingWrite pw = startReply(frame, data, end);
             if (!pw.done()) co_await finishToClient(pw);
             if (pw.failed) co_return Ending::brokenOff;
-            up->buf.consume(step.skip + step.data.size());
+            up->buf.consume(used);
+            joined.clear();
         }
         replyComplete();
         const std::string tail = chunked ? lastChunk(body.trailers(), replyConnection) : std::string();

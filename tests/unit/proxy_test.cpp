@@ -992,4 +992,47 @@ TEST(ReverseProxy, PassesBufferedChunksOnTogether) {
     }
 }
 
+// The same for a reply: the chunks the backend wrote together reach the
+// client together, with the trailer after them; a reply whose framing
+// breaks after them is cut off, never passed as whole.
+TEST(ReverseProxy, PassesBufferedReplyChunksOnTogether) {
+    std::string ones;
+    for (int i = 0; i < 200; ++i) ones += "1\r\na\r\n";
+    for (const bool broken : {false, true}) {
+        SCOPED_TRACE(broken ? "broken after the chunks" : "whole");
+        RawUpstream up([&](RawClient& c) {
+            readHead(c);
+            c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n" + ones +
+                   (broken ? "ZZ\r\n" : "0\r\nX-T: 1\r\n\r\n"));
+            readHead(c, 1s);
+        });
+        TestServer front(proxyTo(up.url()));
+        RawClient cl(front.port);
+        ASSERT_TRUE(cl.send(get("/rows")));
+        ASSERT_EQ(cl.readReply(true).status, 200);
+        std::string data, trailers;
+        int chunks = 0;
+        bool ended = false;
+        while (auto line = cl.readLine()) {
+            const std::size_t n = std::stoul(*line, nullptr, 16);
+            if (n == 0) {
+                while (auto t = cl.readLine()) {
+                    if (t->empty()) break;
+                    trailers += *t + "\n";
+                }
+                ended = true;
+                break;
+            }
+            data += cl.readExactly(n);
+            ++chunks;
+            if (cl.readExactly(2) != "\r\n") break;
+        }
+        EXPECT_EQ(data, std::string(200, 'a'));
+        EXPECT_LE(chunks, 3);
+        EXPECT_EQ(ended, !broken);
+        if (!broken) EXPECT_EQ(trailers, "X-T: 1\n");
+        else EXPECT_TRUE(cl.closedWithin(5s));
+    }
+}
+
 }  // namespace
