@@ -361,10 +361,7 @@ TEST(HttpServer, AnswersAStreamThatArrivesCutAnywhere) {
     for (std::size_t cut = 1; cut < stream.size(); ++cut) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
         RawClient cl(srv.port);
-        ASSERT_TRUE(cl.send(stream.substr(0, cut)));
-        // Long enough, as a rule, for the server to read the first part alone.
-        std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(cl.send(stream.substr(cut)));
+        ASSERT_TRUE(sendCut(cl, stream, cut));
         for (const auto& [path, body] : expected) {
             const Reply r = cl.readReply();
             ASSERT_EQ(r.status, 200) << path;

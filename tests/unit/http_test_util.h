@@ -274,6 +274,14 @@ private:
 };
 
 // A request head as an upstream receives it, up to the empty line.
+// Sends s in two parts, cut at `at`, with a pause between them long
+// enough, as a rule, for the peer to read the first part on its own.
+inline bool sendCut(RawClient& c, std::string_view s, std::size_t at) {
+    if (!c.send(s.substr(0, at))) return false;
+    std::this_thread::sleep_for(5ms);
+    return c.send(s.substr(at));
+}
+
 inline std::string readHead(RawClient& c, std::chrono::milliseconds timeout = 5s) {
     std::string head;
     while (auto line = c.readLine(timeout)) {

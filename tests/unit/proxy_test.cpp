@@ -204,9 +204,7 @@ TEST(ReverseProxy, PassesOnRepliesThatArriveCutAnywhere) {
             if (head.empty()) return;
             const std::string& reply = head.starts_with("GET /chunked") ? chunked : sized;
             const std::size_t at = std::min(cut.load(), reply.size() - 1);
-            if (!c.send(reply.substr(0, at))) return;
-            std::this_thread::sleep_for(5ms);
-            if (!c.send(reply.substr(at))) return;
+            if (!sendCut(c, reply, at)) return;
         }
     });
     TestServer front(proxyTo(up.url()));
@@ -240,9 +238,7 @@ TEST(ReverseProxy, ForwardsRequestsThatArriveCutAnywhere) {
     for (std::size_t cut = 1; cut < stream.size(); ++cut) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
         RawClient cl(front.port);
-        ASSERT_TRUE(cl.send(stream.substr(0, cut)));
-        std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(cl.send(stream.substr(cut)));
+        ASSERT_TRUE(sendCut(cl, stream, cut));
         for (const char* body : {"/a abc", "/b def", "/c "}) {
             const Reply r = cl.readReply();
             ASSERT_EQ(r.status, 200) << body;

@@ -157,27 +157,26 @@ TEST(ReadWait, AReadThatWaitsItsTurnSeesBytesThatCameWhileItsCallerWaited) {
         Pair p;
         ReadWait w;
         boost::beast::flat_buffer buf;
-        for (const char* part : {"a", "b"}) {
-            p.send(part);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            bool done = false;
+        bool done = false;
+        auto startRead = [&] {
+            done = false;
             asio::co_spawn(p.ioc, [&]() -> asio::awaitable<void> {
                 boost::system::error_code ec;
                 co_await qel::http::readSome(p.ours, w, buf, ec);
                 done = true;
             }, asio::detached);
+        };
+        for (const char* part : {"a", "b"}) {
+            p.send(part);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            startRead();
             for (int i = 0; i < 100 && !done; ++i) p.ioc.run_for(std::chrono::milliseconds(10));
             ASSERT_TRUE(done);
         }
         ASSERT_EQ(buf.size(), 2u);
         ASSERT_GE(w.readsInARow(), 2u);
         c.between(p);
-        bool done = false;
-        asio::co_spawn(p.ioc, [&]() -> asio::awaitable<void> {
-            boost::system::error_code ec;
-            co_await qel::http::readSome(p.ours, w, buf, ec);
-            done = true;
-        }, asio::detached);
+        startRead();
         p.ioc.poll();
         if (c.sendAfter) p.send("c");
         for (int i = 0; i < 200 && !done; ++i) p.ioc.run_for(std::chrono::milliseconds(10));
