@@ -111,7 +111,6 @@ bool sendInput(int fd, std::string_view input, std::string& replies) {
         cuts.push_back(text.size());
         from = at + kCutMarker.size();
     }
-    std::string_view once = text;
     std::size_t onceSent = 0, nextCut = 0;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::size_t flooded = 0;
@@ -120,7 +119,7 @@ bool sendInput(int fd, std::string_view input, std::string& replies) {
     const auto floodEnd = lastProgress + kFloodTime;
     char buf[8192];
     for (;;) {
-        const bool onceLeft = !once.empty();
+        const bool onceLeft = onceSent < text.size();
         const bool floodLeft = !block.empty() && flooded < kFloodBytes;
         if (!onceLeft && !floodLeft) return true;
         const auto now = std::chrono::steady_clock::now();
@@ -138,15 +137,15 @@ bool sendInput(int fd, std::string_view input, std::string& replies) {
             ++nextCut;
             std::this_thread::sleep_for(kCutPause);
         }
-        std::string_view piece = onceLeft ? once : std::string_view(block).substr(blockAt);
-        if (onceLeft && nextCut < cuts.size()) piece = piece.substr(0, cuts[nextCut] - onceSent);
+        const std::size_t onceTo = nextCut < cuts.size() ? cuts[nextCut] : text.size();
+        const std::string_view piece = onceLeft ? std::string_view(text).substr(onceSent, onceTo - onceSent)
+                                                : std::string_view(block).substr(blockAt);
         const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
         if (n <= 0) continue;
         lastProgress = std::chrono::steady_clock::now();
         const auto sent = static_cast<std::size_t>(n);
         if (onceLeft) {
-            once.remove_prefix(sent);
             onceSent += sent;
         } else {
             flooded += sent;

@@ -419,14 +419,16 @@ struct Exchange {
         return startReply(frame, data, end);
     }
 
-    // The chunks buffered behind one that is about to go, joined to it, so
-    // that they go in one write: a backend that writes a row at a time
-    // would otherwise cost a write per row. Nothing waits for more: what
-    // arrives later goes as it comes. `used` grows by the buffer they
-    // take; a fault or the body's end is left for the next step to find.
+    // The chunks buffered behind one that is about to go, joined to it in
+    // `joined` (which must last until they are written), so that they go
+    // in one write: a backend that writes a row at a time would otherwise
+    // cost a write per row. Nothing waits for more: what arrives later goes
+    // as it comes. `used` grows by the buffer they take; a fault or the
+    // body's end is left for the next step to find.
     std::string_view joinBuffered(ChunkDecoder& body, std::string_view first, std::size_t& used, std::string& joined) {
         const std::string_view buffered = bufferedText(up->buf);
         std::string_view data = first;
+        joined.clear();
         while (used < buffered.size() && data.size() < kPiece && !body.done() && !body.failed()) {
             const ChunkDecoder::Step more = body.next(buffered.substr(used, kPiece - data.size()));
             if (more.skip == 0 && more.data.empty()) break;   // the rest is not all here
@@ -478,7 +480,6 @@ struct Exchange {
             if (!pw.done()) co_await finishToClient(pw);
             if (pw.failed) co_return Ending::brokenOff;
             up->buf.consume(used);
-            joined.clear();
         }
         replyComplete();
         const std::string tail = chunked ? lastChunk(body.trailers(), replyConnection) : std::string();

@@ -232,7 +232,7 @@ awaitable<std::size_t> readSome(tcp::socket& s, ReadWait& w, boost::beast::flat_
                                 boost::system::error_code& ec, std::size_t want) {
     bool waited = false;
     for (;;) {
-        if (!w.armed() && !waited && w.readsInARow() >= kReadsPerTurn) w.arm(s);
+        if (!w.armed() && w.readsInARow() >= kReadsPerTurn) w.arm(s);
         if (w.armed()) {
             waited = true;
             if (!w.fired()) {
