@@ -1,0 +1,285 @@
+// Arbitrary bytes as a backend's answer, through the real reverse proxy to
+// a real client. Whatever the backend sends, the client must get HTTP: a
+// whole reply, a 502, or a reply cut off by a close. Never the backend's
+// raw bytes, never a hang, and never bytes the backend sent past the end
+// of its reply handed on as the answer to the client's next request.
+//
+// The first byte picks the client's request (bits 0-1: GET, HEAD, POST
+// with a body, GET asking for an upgrade) and whether the backend keeps
+// its connection open after answering (bit 2). The rest is what the backend
+// sends, in one write, to the first request of the input.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/proxy.h"
+#include "http/server.h"
+
+namespace {
+
+using namespace qel;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const char* why) {
+    std::fprintf(stderr, "%s\n", why);
+    std::abort();
+}
+
+std::mutex answerMu;
+std::string answer;
+bool keepOpen = false;
+
+constexpr std::string_view kAgainReply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain";
+// How long the backend waits for a connection's next request: a proxy that
+// still waits for the rest of a reply then sees the close.
+constexpr int kBackendIdleMs = 50;
+
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// One connection of the backend: each request's head is read (a body the
+// harness sends is five bytes long), then answered.
+void backendConnection(int fd) {
+    std::string in;
+    char buf[4096];
+    bool answered = false;
+    for (;;) {
+        std::size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            const int waitMs = answered ? kBackendIdleMs : 2000;
+            if (::poll(&p, 1, waitMs) <= 0) return (void)::close(fd);
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return (void)::close(fd);
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string head = in.substr(0, end);
+        std::size_t used = end + 4;
+        if (head.find("Content-Length: 5") != std::string::npos) used += 5;
+        while (in.size() < used) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return (void)::close(fd);
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        in.erase(0, used);
+        answered = true;
+        if (head.find(" /again ") != std::string::npos) {
+            if (!sendAll(fd, kAgainReply)) return (void)::close(fd);
+            continue;
+        }
+        std::string reply;
+        bool open;
+        {
+            std::lock_guard lock(answerMu);
+            reply = answer;
+            open = keepOpen;
+        }
+        if (!sendAll(fd, reply) || !open) {
+            ::shutdown(fd, SHUT_WR);
+            // Whatever the proxy still sends is read, so the close is a
+            // clean one and not a reset that could overtake the reply.
+            pollfd p{fd, POLLIN, 0};
+            while (::poll(&p, 1, kBackendIdleMs) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+            return (void)::close(fd);
+        }
+    }
+}
+
+int backendPort() {
+    static const int port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            fail("backend cannot listen");
+        std::thread([fd] {
+            for (;;) {
+                const int c = ::accept(fd, nullptr, nullptr);
+                if (c >= 0) std::thread(backendConnection, c).detach();
+            }
+        }).detach();
+        return static_cast<int>(ntohs(addr.sin_port));
+    }();
+    return port;
+}
+
+int frontPort() {
+    static const int port = [] {
+        auto front = http::listenTcp("127.0.0.1:0");
+        if (!front) fail("front cannot listen");
+        http::ProxyOptions proxy;
+        proxy.upstream = "http://127.0.0.1:" + std::to_string(backendPort());
+        http::ServerOptions opts;
+        opts.readHeaderTimeout = std::chrono::milliseconds(500);
+        opts.bodyIdleTimeout = std::chrono::milliseconds(500);
+        http::serve(*front, http::reverseProxy(std::move(proxy)), opts);
+        return (*front)->port();
+    }();
+    return port;
+}
+
+struct Reply {
+    unsigned status = 0;
+    bool keepAlive = false;
+    bool whole = false;      // framing came to its end (or the close ended it)
+    std::string body;
+};
+
+// Reads one final reply (interim ones skipped) from what is buffered and
+// from fd while it is open. nullopt: the bytes are not HTTP.
+std::optional<Reply> readReply(int fd, std::string& pending, bool head, bool& closed, Clock::time_point deadline) {
+    for (;;) {
+        bhttp::response_parser<bhttp::string_body> p;
+        p.eager(true);
+        p.skip(head);
+        p.header_limit(8u << 20);
+        p.body_limit(boost::none);
+        while (!p.is_done()) {
+            boost::system::error_code ec;
+            if (!pending.empty()) {
+                const std::size_t used = p.put(boost::asio::buffer(pending), ec);
+                if (ec && ec != bhttp::error::need_more) return std::nullopt;
+                pending.erase(0, used);
+                if (used > 0) continue;
+            }
+            if (closed) {
+                Reply r;
+                if (p.is_header_done()) r.status = p.get().result_int();
+                if (p.got_some()) {
+                    p.put_eof(ec);
+                    r.whole = !ec;
+                    r.body = p.get().body();
+                }
+                return r;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) fail("proxy neither finished its reply nor closed");
+            pollfd pfd{fd, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
+            char buf[16384];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) closed = true;
+            else pending.append(buf, static_cast<std::size_t>(n));
+        }
+        const unsigned status = p.get().result_int();
+        if (status >= 100 && status < 200 && status != 101) continue;
+        return Reply{status, p.keep_alive(), true, p.get().body()};
+    }
+}
+
+// What the backend's bytes say as a reply to the request, when they are one.
+std::optional<Reply> backendMeant(std::string_view bytes, bool head) {
+    for (;;) {
+        bhttp::response_parser<bhttp::string_body> p;
+        p.eager(true);
+        p.skip(head);
+        p.header_limit(8u << 20);
+        p.body_limit(boost::none);
+        boost::system::error_code ec;
+        std::size_t used = 0;
+        while (!bytes.empty() && !p.is_done()) {
+            used = p.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+            if (ec && ec != bhttp::error::need_more) return std::nullopt;
+            bytes.remove_prefix(used);
+            if (ec == bhttp::error::need_more || used == 0) break;
+        }
+        if (!p.is_done()) {
+            if (!bytes.empty() || !p.is_header_done()) return std::nullopt;
+            p.put_eof(ec);
+            if (ec) return std::nullopt;
+        }
+        const unsigned status = p.get().result_int();
+        if (status >= 100 && status < 200) {
+            if (status == 101) return std::nullopt;
+            continue;
+        }
+        return Reply{status, false, true, p.get().body()};
+    }
+}
+
+int connectFront() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(frontPort()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("cannot reach the proxy");
+    return fd;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0 || size > 60000) return 0;
+    const unsigned kind = data[0] & 3u;
+    const bool open = (data[0] & 4u) != 0;
+    const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    frontPort();
+    {
+        std::lock_guard lock(answerMu);
+        answer.assign(bytes);
+        keepOpen = open;
+    }
+    const bool head = kind == 1;
+    std::string request = std::string(head ? "HEAD" : kind == 2 ? "POST" : "GET") + " /fuzz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (kind == 2) request += "Content-Length: 5\r\n\r\nhello";
+    else if (kind == 3) request += "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+    else request += "\r\n";
+
+    const int fd = connectFront();
+    if (!sendAll(fd, request)) fail("proxy refused the request");
+    std::string pending;
+    bool closed = false;
+    const auto reply = readReply(fd, pending, head, closed, Clock::now() + std::chrono::seconds(5));
+    if (!reply) fail("proxy sent bytes that are not HTTP");
+    // Whatever the backend did, the client is answered: at least a head.
+    if (reply->status == 0) fail("proxy closed without a reply");
+    if (reply->status == 101 && kind != 3) fail("proxy passed on an upgrade nobody asked for");
+    if (reply->whole && reply->status != 101 && reply->status != 502) {
+        // A reply passed on whole must be the backend's own.
+        if (const auto meant = backendMeant(bytes, head); meant && meant->status == reply->status && meant->body != reply->body)
+            fail("proxy changed the reply's body");
+    }
+    if (reply->whole && reply->status != 101 && reply->keepAlive && !closed) {
+        if (!pending.empty()) fail("proxy sent more than one reply to one request");
+        if (!sendAll(fd, "GET /again HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+            ::close(fd);
+            return 0;
+        }
+        const auto next = readReply(fd, pending, false, closed, Clock::now() + std::chrono::seconds(5));
+        if (!next) fail("proxy's next reply is not HTTP");
+        // A server may close a kept-alive connection instead of answering;
+        // what it answers must be the answer to this request.
+        if (next->whole && (next->status != 200 || next->body != "again"))
+            fail("proxy answered the next request with something the backend sent before it");
+    }
+    ::close(fd);
+    return 0;
+}
