@@ -62,7 +62,8 @@ std::string envOr(const std::string& name);
 // ---- folders ---------------------------------------------------------------
 
 // The per-user configuration folder the user folder lives in: Windows
-// %AppData%; POSIX $XDG_CONFIG_HOME, else $HOME/.config; "" when none is set.
+// %AppData%; POSIX $XDG_CONFIG_HOME, else .config in $HOME or, with HOME
+// unset, in the account's home; "" when none is known.
 std::string userConfigBase();
 std::string tempDir();
 // The path made absolute against the current folder and cleaned; an

@@ -1,5 +1,6 @@
 // The running system on POSIX: identity, environment, folders, the message
 // box, limits and randomness.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -73,6 +74,16 @@ std::string userConfigBase() {
     std::string xdg = envOr("XDG_CONFIG_HOME");
     if (!xdg.empty()) return xdg;
     std::string home = envOr("HOME");
+    // A service or "env -i" may leave HOME unset. The account's own home is
+    // still the user's; the shared temporary folder, where another user
+    // could have made the folder first, is the last resort.
+    if (home.empty()) {
+        passwd entry{};
+        passwd* found = nullptr;
+        char buf[4096];
+        if (::getpwuid_r(::getuid(), &entry, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
+            home = found->pw_dir;
+    }
     if (!home.empty()) return joinPath({home, ".config"});
     return {};
 }

@@ -1,5 +1,6 @@
 // The user folder and the resources folder, worked out from the environment.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,13 +57,42 @@ TEST(UserDir, FallsBackThroughTheConfigBaseToTheTemporaryFolder) {
         {"empty override counts as unset", "", dir / "xdg", dir / "home", dir / "xdg/QEL Invoice"},
         {"config base is cleaned", std::nullopt, dir / "xdg//a/../b/", std::nullopt, dir / "xdg/b/QEL Invoice"},
         {"home's .config without XDG", std::nullopt, "", dir / "home", dir / "home/.config/QEL Invoice"},
-        {"no base: the temporary folder", std::nullopt, std::nullopt, std::nullopt, dir / "tmp/QEL Invoice"},
     };
     for (const Case& c : cases) {
         ScopedEnv a("QEL_USERDIR", c.userdir), b("XDG_CONFIG_HOME", c.xdg), h("HOME", c.home);
         EXPECT_EQ(qel::userDir(), c.want) << c.name;
         EXPECT_TRUE(qel::testing::isDir(c.want)) << c.name;
     }
+
+    // Without HOME the account's home is still the user's own; the shared
+    // temporary folder, where another user may have made the folder first,
+    // is left for an account the system has no entry for. The paths are
+    // only worked out here, so nothing is made in the real home.
+    ScopedEnv a("QEL_USERDIR", std::nullopt), b("XDG_CONFIG_HOME", std::nullopt), h("HOME", std::nullopt);
+    const passwd* self = ::getpwuid(::getuid());
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(qel::userDirPath(), std::string(self->pw_dir) + "/.config/QEL Invoice");
+    if (::getuid() != 0) GTEST_SKIP() << "an account without an entry needs root to become";
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uid_t unknown = 54321;
+        while (::getpwuid(unknown)) ++unknown;
+        if (::setuid(unknown) != 0) ::_exit(1);
+        const std::string path = qel::userDirPath();
+        (void)!::write(out[1], path.data(), path.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(got, dir / "tmp/QEL Invoice");
 }
 
 TEST(UserDir, ComesBackWhenDeletedWhileRunning) {
