@@ -55,7 +55,7 @@ void ChunkDecoder::trailerLine(std::string_view text) {
         // A folded line continues the field before it, joined by a space.
         if (foldable_) {
             const std::string_view more = trimSpace(text);
-            if (std::any_of(more.begin(), more.end(), [](char c) { return c == '\r' || c == '\0'; })) {
+            if (hasControl(more)) {
                 trailers_.pop_back();
                 foldable_ = false;
                 return;
@@ -65,14 +65,15 @@ void ChunkDecoder::trailerLine(std::string_view text) {
         return;
     }
     foldable_ = false;
-    // Of a field line that is no field, or whose value holds a bare CR or
-    // a NUL, only that field is lost: the body is whole either way.
+    // Of a field line that is no field, or whose value holds a control
+    // byte (a bare CR, a NUL, any a parser past the client may split or
+    // stop at), only that field is lost: the body is whole either way.
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0) return;
     const std::string_view name = text.substr(0, colon);
     if (!isToken(name)) return;
     const std::string_view value = trimSpace(text.substr(colon + 1));
-    if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\0'; })) return;
+    if (hasControl(value)) return;
     trailers_.push_back(Field{std::string(name), std::string(value)});
     foldable_ = true;
 }

@@ -66,6 +66,8 @@ TEST(ChunkDecoder, ReadsBodiesAndTrailersWhereverTheInputIsSplit) {
         {"lines that are no field are left out", "0\r\nno colon\r\n: empty\r\nX A: b\r\nX-B:\tv \r\n\r\n", "",
          "X-B=v;", End::done},
         {"a bare CR loses only its field", "0\r\nX-A: a\rb\r\nX-B: c\r\n\r\n", "", "X-B=c;", End::done},
+        {"any control byte loses only its field", "0\r\nX-A: \x11\r\nX-B: a\x7f\r\nX-C: c\r\n  \x01\r\nX-D: d\r\n\r\n", "",
+         "X-D=d;", End::done},
         {"bytes after the body stay", "1\r\na\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n", "a", "", End::done, 17},
         {"unfinished", "5\r\nhel", "hel", "", End::more},
         {"unfinished trailers", "0\r\nX-A: 1\r\n", "", "", End::more},
