@@ -21,6 +21,13 @@ constexpr std::string_view kResetPath = "/api/password/reset-local";
 // runs a thread per connection, so a burst of clients is let through this
 // many at a time rather than as a storm of connects it drops.
 constexpr std::size_t kBackendConnections = 64;
+// Of those, the share devices on the network hold together; the window on
+// this computer has the rest to itself. Every device reaches the backend
+// (an unpaired one for the images its page shows), and a request keeps its
+// place for as long as its body or its reader keeps moving, however slowly:
+// with one shared budget, a device that never paired could hold every
+// place with a byte now and then, and the window got 503s.
+constexpr std::size_t kNetworkConnections = 16;
 // How long a request waits for one of them before it gets a 503.
 constexpr std::chrono::seconds kBackendWait{10};
 
@@ -66,22 +73,27 @@ void stampHeaders(const http::Request& in, http::Headers& out) {
 }
 
 http::Handler gate(const std::string& backendURL) {
-    http::ProxyOptions options;
-    options.upstream = backendURL;
-    options.director = stampHeaders;
-    options.directorField = ourField;
-    options.maxConnections = kBackendConnections;
-    options.connectionWait = kBackendWait;
-    http::Handler proxy = http::reverseProxy(std::move(options));
+    auto proxyWith = [&backendURL](std::size_t connections) {
+        http::ProxyOptions options;
+        options.upstream = backendURL;
+        options.director = stampHeaders;
+        options.directorField = ourField;
+        options.maxConnections = connections;
+        options.connectionWait = kBackendWait;
+        return http::reverseProxy(std::move(options));
+    };
+    const http::Handler local = proxyWith(kBackendConnections - kNetworkConnections);
+    const http::Handler network = proxyWith(kNetworkConnections);
 
     auto mux = std::make_shared<http::ServeMux>();
     mux->handle("/__ping", ping);
 
-    http::Handler router = [mux, proxy](http::ResponseWriter& w, http::Request& r) {
+    http::Handler router = [mux, local, network](http::ResponseWriter& w, http::Request& r) {
         if (r.path.size() >= kControlPrefix.size() && r.path.starts_with(kControlPrefix)) {
             mux->serve(w, r);
             return;
         }
+        const http::Handler& proxy = isLoopback(r) ? local : network;
         if (r.method == "POST" && r.path == kResetPath) {
             resetLocal(w, r, proxy);
             return;

@@ -318,6 +318,26 @@ class PairingGate(PhoneCase):
         r = self.paired("/api/echo", [("Host", "office-pc.local:%d" % self.l.lan_port)])
         self.assertEqual(self.assertPassedOn(r)["target"], "/api/echo")
 
+    def test_devices_cannot_take_the_backend_connections_the_window_needs(self):
+        # An unpaired device reaches the backend under /img/, and an upload
+        # that keeps moving, however slowly, keeps its backend connection.
+        def hold(n):
+            held = []
+            for _ in range(n):
+                s = socket.create_connection((PC_IP, self.l.lan_port), timeout=10)
+                s.sendall(b"POST /img/x.png HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nA")
+                held.append(s)
+            return held
+        held = phone.call(hold, 64)
+        try:
+            time.sleep(0.5)
+            started = time.monotonic()
+            r = pc.call(request, "127.0.0.1", self.l.public_port, "GET", "/api/echo")
+            self.assertEqual(r.status, 200, r)
+            self.assertLess(time.monotonic() - started, 5)
+        finally:
+            phone.call(lambda: [s.close() for s in held])
+
     def test_silent_peers_are_dropped_and_do_not_block_others(self):
         def idle(data):
             s = socket.create_connection((PC_IP, self.l.lan_port), timeout=40)
