@@ -1,7 +1,6 @@
 #include "launcher/log.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "core/messages.h"
 #include "launcher/folders.h"
@@ -28,17 +27,9 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
 void logLine(std::string_view message) {
     const std::string path = userFile("jurnal.txt");
     const std::string line = formatLogLine(std::time(nullptr), message);
-    // Two threads that both found the file too large would both rename
-    // it: the second rename would move the first line of the fresh file
-    // over the whole previous generation. The size test, the rename and
-    // the append are one step for that reason.
-    static std::mutex& rotating = *new std::mutex;
-    std::lock_guard lock(rotating);
     // The size check runs before every line, so the line that crosses the
     // limit still lands and the next one starts a fresh generation.
-    if (auto size = platform::fileSize(path); size && *size > kLogRotateBytes)
-        (void)platform::renameReplace(path, path + ".vechi");   // tried again before the next line
-    (void)platform::appendFile(path, line);
+    (void)platform::appendRotating(path, line, kLogRotateBytes, path + ".vechi");
 }
 
 }  // namespace qel

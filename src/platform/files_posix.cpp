@@ -1,5 +1,6 @@
 // Files on POSIX.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,15 +53,54 @@ Result<void> removeFile(const std::string& path) {
     return {};
 }
 
-Result<void> appendFile(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return systemFailure("open", path, errno);
-    ssize_t n = ::write(fd, text.data(), text.size());
-    const int err = errno;
-    ::close(fd);
-    if (n < 0) return systemFailure("write", path, err);
+namespace {
+
+struct OpenFile {
+    int fd;
+    explicit OpenFile(int f) : fd(f) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);   // the lock goes with it
+    }
+};
+
+Result<void> writeWhole(int fd, const std::string& path, const std::string& text) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) return systemFailure("write", path, errno);
     if (n != static_cast<ssize_t>(text.size())) return systemFailure("write", path, EIO);
     return {};
+}
+
+}  // namespace
+
+Result<void> appendFile(const std::string& path, const std::string& text) {
+    OpenFile f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (f.fd < 0) return systemFailure("open", path, errno);
+    return writeWhole(f.fd, path, text);
+}
+
+Result<void> appendRotating(const std::string& path, const std::string& text, std::uint64_t limit,
+                            const std::string& older) {
+    for (int attempt = 0;; ++attempt) {
+        OpenFile f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        if (f.fd < 0) return systemFailure("open", path, errno);
+        while (::flock(f.fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        // A writer that waited while another rotated holds the generation
+        // just moved away: it opens the name again. A few rounds at most,
+        // so a name that keeps changing still gets the line.
+        const bool last = attempt == 3;
+        struct stat mine{}, named{};
+        const bool measured = ::fstat(f.fd, &mine) == 0;
+        const bool current = measured && ::stat(path.c_str(), &named) == 0 && named.st_dev == mine.st_dev &&
+                             named.st_ino == mine.st_ino;
+        if (!last && !current) continue;
+        if (!last && measured && static_cast<std::uint64_t>(mine.st_size) > limit &&
+            ::rename(path.c_str(), older.c_str()) == 0)
+            continue;   // the line goes to a fresh file; a rename that failed is tried again next time
+        return writeWhole(f.fd, path, text);
+    }
 }
 
 Result<std::string> readFile(const std::string& path) {

@@ -73,6 +73,65 @@ Result<void> appendFile(const std::string& path, const std::string& text) {
     return {};
 }
 
+namespace {
+
+// Whether the name still leads to the open file (the same file index on the
+// same volume), or another writer has renamed it away meanwhile.
+bool stillNamed(HANDLE open, const std::wstring& name) {
+    Handle named(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    return named.valid() && ::GetFileInformationByHandle(open, &a) && ::GetFileInformationByHandle(named.h, &b) &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Writers take turns on one byte far past any end the file reaches: locks
+// are binding on Windows, and one over the text would stop a reader.
+struct TurnLock {
+    HANDLE h;
+    OVERLAPPED at{};
+    bool held = false;
+    explicit TurnLock(HANDLE file) : h(file) {
+        at.OffsetHigh = 0x7fffffff;
+        held = ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+    }
+    TurnLock(const TurnLock&) = delete;
+    TurnLock& operator=(const TurnLock&) = delete;
+    ~TurnLock() {
+        if (held) ::UnlockFileEx(h, 0, 1, 0, &at);
+    }
+};
+
+}  // namespace
+
+Result<void> appendRotating(const std::string& path, const std::string& text, std::uint64_t limit,
+                            const std::string& older) {
+    const std::wstring name = widen(path);
+    for (int attempt = 0;; ++attempt) {
+        // Reading too, which a lock asks of the handle; writes still only append.
+        Handle f(::CreateFileW(name.c_str(), GENERIC_READ | FILE_APPEND_DATA,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!f.valid()) return systemFailure("open", path, ::GetLastError());
+        const TurnLock turn(f.h);
+        // A writer that waited while another rotated holds the generation
+        // just moved away: it opens the name again. A few rounds at most,
+        // so a name that keeps changing still gets the line.
+        const bool last = attempt == 3;
+        if (!last && !stillNamed(f.h, name)) continue;
+        LARGE_INTEGER size{};
+        if (!last && ::GetFileSizeEx(f.h, &size) && static_cast<std::uint64_t>(size.QuadPart) > limit &&
+            ::MoveFileExW(name.c_str(), widen(older).c_str(), MOVEFILE_REPLACE_EXISTING))
+            continue;   // the line goes to a fresh file; a rename that failed is tried again next time
+        DWORD written = 0;
+        if (!::WriteFile(f.h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+            return systemFailure("write", path, ::GetLastError());
+        if (written != text.size()) return systemFailure("write", path, ERROR_WRITE_FAULT);
+        return {};
+    }
+}
+
 Result<std::string> readFile(const std::string& path) {
     Handle f(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

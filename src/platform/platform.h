@@ -98,6 +98,12 @@ Result<void> renameReplace(const std::string& from, const std::string& to);
 Result<void> removeFile(const std::string& path);
 // One append of the whole text, creating the file with mode 0644.
 Result<void> appendFile(const std::string& path, const std::string& text);
+// appendFile, after renaming a file of more than limit bytes over older.
+// Writers take turns, in this process and in others alike: two that both
+// found the file too large would both rename it, the second moving the
+// fresh file, one line long, over the whole previous generation.
+Result<void> appendRotating(const std::string& path, const std::string& text, std::uint64_t limit,
+                            const std::string& older);
 Result<std::string> readFile(const std::string& path);
 // Writes a temporary file beside the target and renames it over, so a crash
 // never leaves half a file; the result has the given mode.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -94,24 +95,59 @@ TEST(LogLine, WritersCrossingTheLimitTogetherKeepThePreviousGenerationWhole) {
     const std::string log = dir / "jurnal.txt", old = dir / "jurnal.txt.vechi";
     const std::string full(qel::kLogRotateBytes + 1, 'f');
     constexpr int kWriters = 8, kLines = 4;
-    // Each round starts the writers together on a log just past the limit,
-    // where each of them may find it too large at once.
-    for (int round = 0; round < 40; ++round) {
-        SCOPED_TRACE(round);
-        writeText(log, full);
+    auto writeLines = [] {
+        for (int k = 0; k < kLines; ++k) qel::logLine("line");
+    };
+    // Threads of one launcher, and launchers sharing the user folder (one
+    // handing over to another, or two started at once).
+    auto inThreads = [&] {
         std::atomic<bool> go{false};
         std::vector<std::thread> writers;
         for (int i = 0; i < kWriters; ++i)
-            writers.emplace_back([&go] {
+            writers.emplace_back([&] {
                 while (!go) std::this_thread::yield();
-                for (int k = 0; k < kLines; ++k) qel::logLine("line");
+                writeLines();
             });
         go = true;
         for (auto& t : writers) t.join();
-        ASSERT_EQ(readText(old), full);
-        const auto text = readText(log);
-        ASSERT_TRUE(text);
-        ASSERT_EQ(lines(*text).size(), std::size_t{kWriters * kLines});
+    };
+    auto inProcesses = [&] {
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> writers;
+        for (int i = 0; i < kWriters; ++i) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(gate[1]);
+                char c;
+                (void)!::read(gate[0], &c, 1);   // returns once the gate closes
+                writeLines();
+                ::_exit(0);
+            }
+            writers.push_back(pid);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        for (pid_t pid : writers) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+    };
+    for (const auto& [name, run] : {std::pair<const char*, std::function<void()>>{"threads", inThreads},
+                                    {"processes", inProcesses}}) {
+        // Each round starts the writers together on a log just past the
+        // limit, where each of them may find it too large at once.
+        for (int round = 0; round < 40; ++round) {
+            SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
+            writeText(log, full);
+            run();
+            ASSERT_EQ(readText(old), full);
+            const auto text = readText(log);
+            ASSERT_TRUE(text);
+            ASSERT_EQ(lines(*text).size(), std::size_t{kWriters * kLines});
+        }
     }
 }
 

@@ -359,9 +359,62 @@ void systemFacts() {
     check(pf::kPathSeparator == '\\' && pf::processId() == static_cast<int>(GetCurrentProcessId()), "identity");
 }
 
+// Writers in several processes rotating one small log many times over: the
+// generation moved aside is always a whole one, never a fresh file's first
+// line, and every line stays whole.
+constexpr std::uint64_t kRotateLimit = 2000;
+constexpr int kRotateWriters = 4, kRotateLines = 400;
+
+int rotateWriter(const std::string& log, const std::string& go, const std::string& who) {
+    while (!pf::exists(go)) Sleep(1);
+    const std::string line = "writer " + who + " " + std::string(80, 'x') + "\n";
+    for (int i = 0; i < kRotateLines; ++i)
+        if (!pf::appendRotating(log, line, kRotateLimit, log + ".old")) return 1;
+    return 0;
+}
+
+void rotationTakesTurnsAcrossProcesses(const std::string& scratch) {
+    const std::string dir = pf::joinPath({scratch, "rotate"});
+    (void)pf::makeDirs(dir);
+    const std::string log = pf::joinPath({dir, "log.txt"}), go = pf::joinPath({dir, "go"});
+    const qel::Result<std::string> self = pf::executablePath();
+    check(self.ok(), "own path for the writers");
+    if (!self) return;
+    std::vector<pf::Process> writers;
+    for (int i = 0; i < kRotateWriters; ++i) {
+        auto r = pf::spawn({.program = *self, .args = {"--rotate", log, go, std::to_string(i)}});
+        check(r.ok(), "writer starts: " + r.error());
+        if (r) writers.push_back(std::move(*r));
+    }
+    (void)pf::appendFile(go, "");
+    bool partialSeen = false;
+    auto running = [&] {
+        for (auto& w : writers)
+            if (pf::processAlive(w.pid())) return true;
+        return false;
+    };
+    while (running()) {
+        if (auto size = pf::fileSize(log + ".old"); size && *size <= kRotateLimit) partialSeen = true;
+    }
+    for (auto& w : writers) check(pf::waitForExit(w).valueOr(-1) == 0, "writer appended every line");
+    check(!partialSeen, "the generation moved aside is always past the limit");
+    for (const std::string& f : {log, log + ".old"}) {
+        const std::string text = pf::readFile(f).valueOr("");
+        bool whole = !text.empty() && text.back() == '\n';
+        for (std::size_t at = 0; whole && at < text.size();) {
+            const std::size_t end = text.find('\n', at);
+            whole = end - at == 89 && text.compare(at, 7, "writer ") == 0;
+            at = end + 1;
+        }
+        check(whole, "every line whole in " + f);
+    }
+    check(pf::fileSize(log + ".old").valueOr(0) > kRotateLimit, "rotated past the limit");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--rotate") == 0) return rotateWriter(argv[2], argv[3], argv[4]);
     if (argc != 3) {
         std::fprintf(stderr, "usage: platform_check <scratch folder> <fake_backend.exe>\n");
         return 2;
@@ -375,6 +428,7 @@ int main(int argc, char** argv) {
     terminateWaitAndLiveness(scratch, backend);
     environmentValues();
     files(scratch);
+    rotationTakesTurnsAcrossProcesses(scratch);
     profileLock(scratch);
     desktopPaths();
     systemFacts();
