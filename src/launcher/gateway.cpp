@@ -21,12 +21,12 @@ constexpr std::string_view kResetPath = "/api/password/reset-local";
 // runs a thread per connection, so a burst of clients is let through this
 // many at a time rather than as a storm of connects it drops.
 constexpr std::size_t kBackendConnections = 64;
-// Of those, the share devices on the network hold together; the window on
-// this computer has the rest to itself. Every device reaches the backend
-// (an unpaired one for the images its page shows), and a request keeps its
-// place for as long as its body or its reader keeps moving, however slowly:
-// with one shared budget, a device that never paired could hold every
-// place with a byte now and then, and the window got 503s.
+// Besides those, which are this computer's, the places devices on the
+// network hold together. Every device reaches the backend (an unpaired one
+// for the images its page shows), and a request keeps its place for as
+// long as its body or its reader keeps moving, however slowly: with one
+// budget for all, a device that never paired could hold every place with a
+// byte now and then, and the window got 503s.
 constexpr std::size_t kNetworkConnections = 16;
 // How long a request waits for one of them before it gets a 503.
 constexpr std::chrono::seconds kBackendWait{10};
@@ -82,7 +82,7 @@ http::Handler gate(const std::string& backendURL) {
         options.connectionWait = kBackendWait;
         return http::reverseProxy(std::move(options));
     };
-    const http::Handler local = proxyWith(kBackendConnections - kNetworkConnections);
+    const http::Handler local = proxyWith(kBackendConnections);
     const http::Handler network = proxyWith(kNetworkConnections);
 
     auto mux = std::make_shared<http::ServeMux>();
