@@ -153,7 +153,8 @@ struct Reply {
 };
 
 // Reads one final reply (interim ones skipped) from what is buffered and
-// from fd while it is open. nullopt: the bytes are not HTTP.
+// from fd while it is open (with closed set, from what is buffered alone).
+// nullopt: the bytes are not HTTP.
 std::optional<Reply> readReply(int fd, std::string& pending, bool head, bool& closed, Clock::time_point deadline) {
     for (;;) {
         bhttp::response_parser<bhttp::string_body> p;
@@ -191,36 +192,6 @@ std::optional<Reply> readReply(int fd, std::string& pending, bool head, bool& cl
         const unsigned status = p.get().result_int();
         if (status >= 100 && status < 200 && status != 101) continue;
         return Reply{status, p.keep_alive(), true, p.get().body()};
-    }
-}
-
-// What the backend's bytes say as a reply to the request, when they are one.
-std::optional<Reply> backendMeant(std::string_view bytes, bool head) {
-    for (;;) {
-        bhttp::response_parser<bhttp::string_body> p;
-        p.eager(true);
-        p.skip(head);
-        p.header_limit(8u << 20);
-        p.body_limit(boost::none);
-        boost::system::error_code ec;
-        std::size_t used = 0;
-        while (!bytes.empty() && !p.is_done()) {
-            used = p.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-            if (ec && ec != bhttp::error::need_more) return std::nullopt;
-            bytes.remove_prefix(used);
-            if (ec == bhttp::error::need_more || used == 0) break;
-        }
-        if (!p.is_done()) {
-            if (!bytes.empty() || !p.is_header_done()) return std::nullopt;
-            p.put_eof(ec);
-            if (ec) return std::nullopt;
-        }
-        const unsigned status = p.get().result_int();
-        if (status >= 100 && status < 200) {
-            if (status == 101) return std::nullopt;
-            continue;
-        }
-        return Reply{status, false, true, p.get().body()};
     }
 }
 
@@ -264,7 +235,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reply->status == 101 && kind != 3) fail("proxy passed on an upgrade nobody asked for");
     if (reply->whole && reply->status != 101 && reply->status != 502) {
         // A reply passed on whole must be the backend's own.
-        if (const auto meant = backendMeant(bytes, head); meant && meant->status == reply->status && meant->body != reply->body)
+        std::string sent(bytes);
+        bool ended = true;
+        const auto meant = readReply(-1, sent, head, ended, Clock::now());
+        if (meant && meant->whole && meant->status == reply->status && meant->body != reply->body)
             fail("proxy changed the reply's body");
     }
     if (reply->whole && reply->status != 101 && reply->keepAlive && !closed) {
