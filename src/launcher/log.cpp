@@ -1,6 +1,7 @@
 #include "launcher/log.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "core/messages.h"
 #include "launcher/folders.h"
@@ -27,6 +28,11 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
 void logLine(std::string_view message) {
     const std::string path = userFile("jurnal.txt");
     const std::string line = formatLogLine(std::time(nullptr), message);
+    // Threads of this launcher take turns here, other launchers on the
+    // file's own lock; where a file system has no locks, threads at least
+    // still never rotate one generation twice.
+    static std::mutex& rotating = *new std::mutex;
+    std::lock_guard lock(rotating);
     // The size check runs before every line, so the line that crosses the
     // limit still lands and the next one starts a fresh generation.
     (void)platform::appendRotating(path, line, kLogRotateBytes, path + ".vechi");

@@ -109,8 +109,9 @@ Result<void> appendRotating(const std::string& path, const std::string& text, st
                             const std::string& older) {
     const std::wstring name = widen(path);
     for (int attempt = 0;; ++attempt) {
-        // Reading too, which a lock asks of the handle; writes still only append.
-        Handle f(::CreateFileW(name.c_str(), GENERIC_READ | FILE_APPEND_DATA,
+        // Write access as a whole, which a lock asks of the handle, so each
+        // write names the end itself (below); and the attributes, for the size.
+        Handle f(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!f.valid()) return systemFailure("open", path, ::GetLastError());
@@ -124,8 +125,12 @@ Result<void> appendRotating(const std::string& path, const std::string& text, st
         if (!last && ::GetFileSizeEx(f.h, &size) && static_cast<std::uint64_t>(size.QuadPart) > limit &&
             ::MoveFileExW(name.c_str(), widen(older).c_str(), MOVEFILE_REPLACE_EXISTING))
             continue;   // the line goes to a fresh file; a rename that failed is tried again next time
+        // Both halves of the offset all ones: at the end as it is then, as
+        // an append-only handle writes, even beside writers not taking turns.
+        OVERLAPPED atEnd{};
+        atEnd.Offset = atEnd.OffsetHigh = 0xffffffff;
         DWORD written = 0;
-        if (!::WriteFile(f.h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+        if (!::WriteFile(f.h, text.data(), static_cast<DWORD>(text.size()), &written, &atEnd))
             return systemFailure("write", path, ::GetLastError());
         if (written != text.size()) return systemFailure("write", path, ERROR_WRITE_FAULT);
         return {};

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "platform/internal_posix.h"
 #include "platform/platform.h"
@@ -78,11 +79,15 @@ std::string userConfigBase() {
     // still the user's; the shared temporary folder, where another user
     // could have made the folder first, is the last resort.
     if (home.empty()) {
+        const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
         passwd entry{};
         passwd* found = nullptr;
-        char buf[4096];
-        if (::getpwuid_r(::getuid(), &entry, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
-            home = found->pw_dir;
+        int err;
+        while ((err = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found)) == ERANGE &&
+               buf.size() < (1u << 20))
+            buf.resize(buf.size() * 2);
+        if (err == 0 && found && found->pw_dir) home = found->pw_dir;
     }
     if (!home.empty()) return joinPath({home, ".config"});
     return {};

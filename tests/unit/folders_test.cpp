@@ -45,7 +45,7 @@ TEST(UserDir, OverrideIsUsedAsGivenAndCreated) {
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
 }
 
-TEST(UserDir, FallsBackThroughTheConfigBaseToTheTemporaryFolder) {
+TEST(UserDir, FallsBackThroughTheConfigBase) {
     TempDir dir;
     ScopedEnv tmp("TMPDIR", dir / "tmp");
     struct Case {
@@ -63,16 +63,24 @@ TEST(UserDir, FallsBackThroughTheConfigBaseToTheTemporaryFolder) {
         EXPECT_EQ(qel::userDir(), c.want) << c.name;
         EXPECT_TRUE(qel::testing::isDir(c.want)) << c.name;
     }
+}
 
-    // Without HOME the account's home is still the user's own; the shared
-    // temporary folder, where another user may have made the folder first,
-    // is left for an account the system has no entry for. The paths are
-    // only worked out here, so nothing is made in the real home.
+// Without HOME the account's home is still the user's own; the shared
+// temporary folder, where another user may have made the folder first, is
+// left for an account the system has no entry for. The paths are only
+// worked out, so nothing is made in the real home.
+TEST(UserDir, WithoutHomeTheAccountsOwnHomeBeforeTheTemporaryFolder) {
+    TempDir dir;
+    ScopedEnv tmp("TMPDIR", dir / "tmp");
     ScopedEnv a("QEL_USERDIR", std::nullopt), b("XDG_CONFIG_HOME", std::nullopt), h("HOME", std::nullopt);
-    const passwd* self = ::getpwuid(::getuid());
-    ASSERT_NE(self, nullptr);
-    EXPECT_EQ(qel::userDirPath(), std::string(self->pw_dir) + "/.config/QEL Invoice");
-    if (::getuid() != 0) GTEST_SKIP() << "an account without an entry needs root to become";
+    auto expected = [&] {
+        const passwd* self = ::getpwuid(::getuid());
+        return self ? qel::platform::joinPath({self->pw_dir, ".config", "QEL Invoice"}) : dir / "tmp/QEL Invoice";
+    };
+    EXPECT_EQ(qel::userDirPath(), expected());
+    // As an account without an entry, which only root can become here; the
+    // child is alone in its process and does nothing else.
+    if (::getuid() != 0) return;
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t child = ::fork();

@@ -373,6 +373,39 @@ int rotateWriter(const std::string& log, const std::string& go, const std::strin
     return 0;
 }
 
+int rotateOnce(const std::string& log, const std::string& ready) {
+    (void)pf::appendFile(ready, "");
+    return pf::appendRotating(log, "late\n", kRotateLimit, log + ".old") ? 0 : 1;
+}
+
+// The turn itself: while this process holds it, as a writer in another
+// launcher would, a writer finding the log past the limit neither renames
+// it nor appends; once it is let go, it does both.
+void aWriterWaitsForItsTurn(const std::string& scratch) {
+    const std::string dir = pf::joinPath({scratch, "turn"});
+    (void)pf::makeDirs(dir);
+    const std::string log = pf::joinPath({dir, "log.txt"}), ready = pf::joinPath({dir, "ready"});
+    const std::string full(kRotateLimit + 1, 'f');
+    (void)pf::writeFileReplacing(log, full, 0644);
+    HANDLE held = CreateFileW(wide(log).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    OVERLAPPED turn{};
+    turn.OffsetHigh = 0x7fffffff;   // the byte the writers take turns on
+    check(held != INVALID_HANDLE_VALUE && LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn), "turn taken");
+    const qel::Result<std::string> self = pf::executablePath();
+    auto writer = pf::spawn({.program = self.valueOr(""), .args = {"--rotate-once", log, ready}});
+    check(writer.ok(), "writer starts: " + writer.error());
+    for (int i = 0; i < 2000 && !pf::exists(ready); ++i) Sleep(10);
+    check(pf::exists(ready), "the writer came to its line");
+    Sleep(500);
+    check(!pf::exists(log + ".old") && pf::fileSize(log).valueOr(0) == full.size(), "the writer waits for its turn");
+    UnlockFileEx(held, 0, 1, 0, &turn);
+    CloseHandle(held);
+    if (writer) check(pf::waitForExit(*writer).valueOr(-1) == 0, "the writer appended");
+    checkEq(pf::readFile(log + ".old").valueOr(""), full, "then rotated the whole generation");
+    checkEq(pf::readFile(log).valueOr(""), std::string("late\n"), "and wrote to a fresh file");
+}
+
 void rotationTakesTurnsAcrossProcesses(const std::string& scratch) {
     const std::string dir = pf::joinPath({scratch, "rotate"});
     (void)pf::makeDirs(dir);
@@ -415,6 +448,7 @@ void rotationTakesTurnsAcrossProcesses(const std::string& scratch) {
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--rotate") == 0) return rotateWriter(argv[2], argv[3], argv[4]);
+    if (argc == 4 && std::strcmp(argv[1], "--rotate-once") == 0) return rotateOnce(argv[2], argv[3]);
     if (argc != 3) {
         std::fprintf(stderr, "usage: platform_check <scratch folder> <fake_backend.exe>\n");
         return 2;
@@ -428,6 +462,7 @@ int main(int argc, char** argv) {
     terminateWaitAndLiveness(scratch, backend);
     environmentValues();
     files(scratch);
+    aWriterWaitsForItsTurn(scratch);
     rotationTakesTurnsAcrossProcesses(scratch);
     profileLock(scratch);
     desktopPaths();
