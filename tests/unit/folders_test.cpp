@@ -94,13 +94,7 @@ TEST(UserDir, WithoutHomeTheAccountsOwnHomeBeforeTheTemporaryFolder) {
         ::_exit(0);
     }
     ::close(out[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(got, dir / "tmp/QEL Invoice");
+    EXPECT_EQ(qel::testing::collectChild(child, out[0]), std::make_pair(0, dir / "tmp/QEL Invoice"));
 }
 
 TEST(UserDir, ComesBackWhenDeletedWhileRunning) {

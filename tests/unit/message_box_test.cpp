@@ -46,13 +46,7 @@ std::pair<int, std::string> msgBoxWithoutTerminal(const std::string& text, qel::
         ::_exit(exitCodeOf(qel::msgBox(text, kind)));
     }
     ::close(out[1]);
-    std::string err;
-    char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+    return qel::testing::collectChild(pid, out[0]);
 }
 
 TEST(MsgBox, WithoutATerminal) {

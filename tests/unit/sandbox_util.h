@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <filesystem>
@@ -68,6 +70,19 @@ inline std::vector<std::string> lines(const std::string& text) {
 // A value for ScopedEnv from a table of cases: nullptr means unset.
 inline std::optional<std::string> orUnset(const char* value) {
     return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// Everything a forked child writes to the pipe whose read end this is, up
+// to its close, then the child's exit status (-1 when it did not exit).
+// The parent's write end must already be closed.
+inline std::pair<int, std::string> collectChild(pid_t pid, int readEnd) {
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(readEnd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(readEnd);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return {-1, text};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
 inline std::optional<std::string> readText(const std::string& path) {
