@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ std::mutex answerMu;
 std::string answer;
 bool keepOpen = false;
 
+// The most the backend sends, in one write.
+constexpr std::size_t kMaxAnswer = 60000;
 constexpr std::string_view kAgainReply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain";
 // How long the backend waits for a connection's next request: a proxy that
 // still waits for the rest of a reply then sees the close.
@@ -61,48 +64,52 @@ bool sendAll(int fd, std::string_view data) {
 }
 
 // One connection of the backend: each request's head is read (a body the
-// harness sends is five bytes long), then answered.
+// harness sends is five bytes long), then answered. Its buffers live on
+// its own stack: a connection may still be open when the process ends,
+// and heap memory it held would then be reported as leaked.
 void backendConnection(int fd) {
-    std::string in;
-    char buf[4096];
+    char in[16384];
+    std::size_t have = 0;
+    char reply[kMaxAnswer];
     bool answered = false;
+    auto readMore = [&](int waitMs) {
+        pollfd p{fd, POLLIN, 0};
+        if (have == sizeof in || ::poll(&p, 1, waitMs) <= 0) return false;
+        const ssize_t n = ::recv(fd, in + have, sizeof in - have, 0);
+        if (n <= 0) return false;
+        have += static_cast<std::size_t>(n);
+        return true;
+    };
     for (;;) {
         std::size_t end;
-        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-            pollfd p{fd, POLLIN, 0};
-            const int waitMs = answered ? kBackendIdleMs : 2000;
-            if (::poll(&p, 1, waitMs) <= 0) return (void)::close(fd);
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return (void)::close(fd);
-            in.append(buf, static_cast<std::size_t>(n));
-        }
-        const std::string head = in.substr(0, end);
+        while ((end = std::string_view(in, have).find("\r\n\r\n")) == std::string_view::npos)
+            if (!readMore(answered ? kBackendIdleMs : 2000)) return (void)::close(fd);
+        const std::string_view head(in, end);
+        const bool again = head.find(" /again ") != std::string_view::npos;
         std::size_t used = end + 4;
-        if (head.find("Content-Length: 5") != std::string::npos) used += 5;
-        while (in.size() < used) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return (void)::close(fd);
-            in.append(buf, static_cast<std::size_t>(n));
-        }
-        in.erase(0, used);
+        if (head.find("Content-Length: 5") != std::string_view::npos) used += 5;
+        while (have < used)
+            if (!readMore(2000)) return (void)::close(fd);
+        std::memmove(in, in + used, have - used);
+        have -= used;
         answered = true;
-        if (head.find(" /again ") != std::string::npos) {
+        if (again) {
             if (!sendAll(fd, kAgainReply)) return (void)::close(fd);
             continue;
         }
-        std::string reply;
+        std::size_t size;
         bool open;
         {
             std::lock_guard lock(answerMu);
-            reply = answer;
+            size = answer.copy(reply, sizeof reply);
             open = keepOpen;
         }
-        if (!sendAll(fd, reply) || !open) {
+        if (!sendAll(fd, std::string_view(reply, size)) || !open) {
             ::shutdown(fd, SHUT_WR);
             // Whatever the proxy still sends is read, so the close is a
             // clean one and not a reset that could overtake the reply.
             pollfd p{fd, POLLIN, 0};
-            while (::poll(&p, 1, kBackendIdleMs) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+            while (::poll(&p, 1, kBackendIdleMs) > 0 && ::recv(fd, in, sizeof in, 0) > 0) {
             }
             return (void)::close(fd);
         }
@@ -208,7 +215,7 @@ int connectFront() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0 || size > 60000) return 0;
+    if (size == 0 || size > kMaxAnswer + 1) return 0;
     const unsigned kind = data[0] & 3u;
     const bool open = (data[0] & 4u) != 0;
     const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
