@@ -36,6 +36,25 @@ std::string keyFromFileText(std::string_view text) {
     return std::string(text);
 }
 
+// A page of another site open in a browser on this computer connects from
+// loopback too, and a plain form or fetch reaches this route without asking
+// first; its reply stays unread, but a right guess would still reach the
+// backend marked as verified. The browser names where such a request comes
+// from: anything but this origin, or nowhere (typed, a tool), is refused.
+// Tools that send neither header are not affected.
+bool fromThisOrigin(const http::Request& r) {
+    if (r.headers.has("Sec-Fetch-Site")) {
+        const std::string_view site = r.headers.get("Sec-Fetch-Site");
+        if (!iequals(site, "same-origin") && !iequals(site, "none")) return false;
+    }
+    if (!r.headers.has("Origin")) return true;
+    constexpr std::string_view kScheme = "http://";
+    const std::string_view origin = r.headers.get("Origin");
+    const std::string_view host = r.headers.get("Host");
+    return !host.empty() && origin.size() == kScheme.size() + host.size() &&
+           iequals(origin.substr(0, kScheme.size()), kScheme) && iequals(origin.substr(kScheme.size()), host);
+}
+
 }  // namespace
 
 std::string normaliseKey(std::string_view key) {
@@ -87,7 +106,7 @@ void jsonError(http::ResponseWriter& w, int status, std::string_view text) {
 }
 
 void resetLocal(http::ResponseWriter& w, http::Request& r, const http::Handler& next) {
-    if (!isLoopback(r)) {
+    if (!isLoopback(r) || !fromThisOrigin(r)) {
         jsonError(w, 403, tr("reset_local_only"));
         return;
     }

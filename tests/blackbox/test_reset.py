@@ -15,6 +15,7 @@ OWNER_KEY = "ABCD-EFGH-2345"
 BAD_KEY = {"error": "The key you entered is not correct."}
 WRONG_LINE = "local password reset: wrong key"
 VERIFIED_LINE = "local password reset: key verified"
+LOCAL_ONLY = "The password can be reset this way only on the computer running QEL Invoice."
 
 
 class ResetLocal(unittest.TestCase):
@@ -125,6 +126,33 @@ class ResetLocal(unittest.TestCase):
         for body in cases:
             with self.subTest(body=body[:80]):
                 self.assertWrongKey(body)
+
+    def test_pages_of_other_sites_are_refused_at_once_even_with_the_right_key(self):
+        here = "http://127.0.0.1:%d" % self.app.public_port
+        body = b'{"key":"ABCD-EFGH-2345"}'
+        refused = [
+            [("Origin", "http://evil.test")],
+            [("Origin", "null")],                       # a downloaded page, a sandboxed frame
+            [("Origin", "http://127.0.0.1:1")],         # another server on this computer
+            [("Origin", here + ".evil.test")],
+            [("Sec-Fetch-Site", "cross-site")],
+            [("Sec-Fetch-Site", "same-site"), ("Origin", "http://localhost:8123")],
+            [("Sec-Fetch-Site", "cross-site"), ("Origin", here)],
+        ]
+        for headers in refused:
+            with self.subTest(headers=headers):
+                seen = self.resets_seen_by_backend()
+                logged = self.app.log_messages()
+                status, _, data, seconds = self.post(body, headers)
+                self.assertEqual((status, json.loads(data)), (403, {"error": LOCAL_ONLY}))
+                self.assertLess(seconds, 0.9)
+                self.assertEqual(self.resets_seen_by_backend(), seen)
+                self.assertEqual(self.app.log_messages(), logged)
+        # The app's own page, and what a user or a tool sends.
+        for headers in [[("Origin", here), ("Sec-Fetch-Site", "same-origin")], [("Origin", here.upper())],
+                        [("Sec-Fetch-Site", "none")]]:
+            with self.subTest(headers=headers):
+                self.assertVerified(body, headers=headers)
 
     def test_client_claims_do_not_help_a_wrong_key(self):
         self.assertWrongKey(b'{"key":"nope"}', headers=[("X-QEL-Key-OK", "1"), ("X-QEL-Local", "1")])
