@@ -3,6 +3,7 @@ the headers stamped on forwarded requests, the Host guard, a dead backend
 and a second start handing over."""
 
 import json
+import re
 import os
 import shutil
 import socket
@@ -169,7 +170,8 @@ class DeadBackend(unittest.TestCase):
             status, _, data = app.request("POST", "/api/x", body=b"abc")
             self.assertEqual((status, data), (502, b""))
             self.assertEqual(app.request("GET", "/__ping")[::2], (200, PING))
-            self.assertFalse(any("502" in m or "proxy" in m.lower() for m in app.log_messages()))
+            # As a word: the ports in the start lines may hold those digits.
+            self.assertFalse(any(re.search(r"\b502\b", m) or "proxy" in m.lower() for m in app.log_messages()))
 
 
 class SecondStart(unittest.TestCase):
