@@ -274,7 +274,6 @@ private:
     std::vector<std::thread> conns_;
 };
 
-// A request head as an upstream receives it, up to the empty line.
 // Sends s in two parts, cut at `at`, with a pause between them long
 // enough, as a rule, for the peer to read the first part on its own.
 inline bool sendCut(RawClient& c, std::string_view s, std::size_t at) {
@@ -283,6 +282,7 @@ inline bool sendCut(RawClient& c, std::string_view s, std::size_t at) {
     return c.send(s.substr(at));
 }
 
+// A request head as an upstream receives it, up to the empty line.
 inline std::string readHead(RawClient& c, std::chrono::milliseconds timeout = 5s) {
     std::string head;
     while (auto line = c.readLine(timeout)) {
