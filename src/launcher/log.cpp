@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "core/messages.h"
 #include "launcher/folders.h"
@@ -25,6 +26,23 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
     return line;
 }
 
+Result<void> appendRotating(const std::string& path, const std::string& text, std::uint64_t limit,
+                            const std::string& older) {
+    for (int attempt = 0;; ++attempt) {
+        Result<platform::AppendTurn> turn = platform::AppendTurn::take(path);
+        if (!turn) return Failure{turn.error()};
+        // A writer that waited while another rotated holds the generation
+        // just moved away: it opens the name again. A few rounds at most,
+        // so a name that keeps changing still gets the line.
+        const bool last = attempt == 3;
+        if (!last && !turn->stillNamed()) continue;
+        const std::optional<std::uint64_t> size = turn->size();
+        if (!last && size && *size > limit && platform::renameReplace(path, older))
+            continue;   // the line goes to a fresh file; a rename that failed is tried again next time
+        return turn->append(text);
+    }
+}
+
 void logLine(std::string_view message) {
     const std::string path = userFile("jurnal.txt");
     const std::string line = formatLogLine(std::time(nullptr), message);
@@ -35,7 +53,7 @@ void logLine(std::string_view message) {
     std::lock_guard lock(rotating);
     // The size check runs before every line, so the line that crosses the
     // limit still lands and the next one starts a fresh generation.
-    (void)platform::appendRotating(path, line, kLogRotateBytes, path + ".vechi");
+    (void)appendRotating(path, line, kLogRotateBytes, path + ".vechi");
 }
 
 }  // namespace qel

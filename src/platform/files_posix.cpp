@@ -80,28 +80,32 @@ Result<void> appendFile(const std::string& path, const std::string& text) {
     return writeWhole(f.fd, path, text);
 }
 
-Result<void> appendRotating(const std::string& path, const std::string& text, std::uint64_t limit,
-                            const std::string& older) {
-    for (int attempt = 0;; ++attempt) {
-        OpenFile f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-        if (f.fd < 0) return systemFailure("open", path, errno);
-        while (::flock(f.fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        // A writer that waited while another rotated holds the generation
-        // just moved away: it opens the name again. A few rounds at most,
-        // so a name that keeps changing still gets the line.
-        const bool last = attempt == 3;
-        struct stat mine{}, named{};
-        const bool measured = ::fstat(f.fd, &mine) == 0;
-        const bool current = measured && ::stat(path.c_str(), &named) == 0 && named.st_dev == mine.st_dev &&
-                             named.st_ino == mine.st_ino;
-        if (!last && !current) continue;
-        if (!last && measured && static_cast<std::uint64_t>(mine.st_size) > limit &&
-            ::rename(path.c_str(), older.c_str()) == 0)
-            continue;   // the line goes to a fresh file; a rename that failed is tried again next time
-        return writeWhole(f.fd, path, text);
+Result<AppendTurn> AppendTurn::take(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return systemFailure("open", path, errno);
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
+    return AppendTurn(path, fd);
 }
+
+void AppendTurn::release() noexcept {
+    if (handle_ != kNone) ::close(static_cast<int>(handle_));   // the lock goes with it
+    handle_ = kNone;
+}
+
+bool AppendTurn::stillNamed() const {
+    struct stat mine{}, named{};
+    return ::fstat(static_cast<int>(handle_), &mine) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+           named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+}
+
+std::optional<std::uint64_t> AppendTurn::size() const {
+    struct stat st{};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> AppendTurn::append(const std::string& text) { return writeWhole(static_cast<int>(handle_), path_, text); }
 
 Result<std::string> readFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -75,66 +75,67 @@ Result<void> appendFile(const std::string& path, const std::string& text) {
 
 namespace {
 
-// Whether the name still leads to the open file (the same file index on the
-// same volume), or another writer has renamed it away meanwhile.
-bool stillNamed(HANDLE open, const std::wstring& name) {
-    Handle named(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    BY_HANDLE_FILE_INFORMATION a{}, b{};
-    return named.valid() && ::GetFileInformationByHandle(open, &a) && ::GetFileInformationByHandle(named.h, &b) &&
-           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
-}
+HANDLE fileOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 // Writers take turns on one byte far past any end the file reaches: locks
 // are binding on Windows, and one over the text would stop a reader.
-struct TurnLock {
-    HANDLE h;
+OVERLAPPED turnByte() {
     OVERLAPPED at{};
-    bool held = false;
-    explicit TurnLock(HANDLE file) : h(file) {
-        at.OffsetHigh = 0x7fffffff;
-        held = ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
-    }
-    TurnLock(const TurnLock&) = delete;
-    TurnLock& operator=(const TurnLock&) = delete;
-    ~TurnLock() {
-        if (held) ::UnlockFileEx(h, 0, 1, 0, &at);
-    }
-};
+    at.OffsetHigh = 0x7fffffff;
+    return at;
+}
 
 }  // namespace
 
-Result<void> appendRotating(const std::string& path, const std::string& text, std::uint64_t limit,
-                            const std::string& older) {
-    const std::wstring name = widen(path);
-    for (int attempt = 0;; ++attempt) {
-        // Write access as a whole, which a lock asks of the handle, so each
-        // write names the end itself (below); and the attributes, for the size.
-        Handle f(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+Result<AppendTurn> AppendTurn::take(const std::string& path) {
+    // Write access as a whole, which a lock asks of the handle, so each
+    // write names the end itself (below); and the attributes, for the size.
+    HANDLE f = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return systemFailure("open", path, ::GetLastError());
+    OVERLAPPED at = turnByte();
+    (void)::LockFileEx(f, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+    return AppendTurn(path, reinterpret_cast<std::intptr_t>(f));
+}
+
+void AppendTurn::release() noexcept {
+    if (handle_ == kNone) return;
+    // Let go at once: a lock left to the handle's closing is freed only
+    // when the system gets round to it, and the next writer waits till then.
+    OVERLAPPED at = turnByte();
+    (void)::UnlockFileEx(fileOf(handle_), 0, 1, 0, &at);
+    ::CloseHandle(fileOf(handle_));
+    handle_ = kNone;
+}
+
+bool AppendTurn::stillNamed() const {
+    // The same file index on the same volume.
+    Handle named(::CreateFileW(widen(path_).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!f.valid()) return systemFailure("open", path, ::GetLastError());
-        const TurnLock turn(f.h);
-        // A writer that waited while another rotated holds the generation
-        // just moved away: it opens the name again. A few rounds at most,
-        // so a name that keeps changing still gets the line.
-        const bool last = attempt == 3;
-        if (!last && !stillNamed(f.h, name)) continue;
-        LARGE_INTEGER size{};
-        if (!last && ::GetFileSizeEx(f.h, &size) && static_cast<std::uint64_t>(size.QuadPart) > limit &&
-            ::MoveFileExW(name.c_str(), widen(older).c_str(), MOVEFILE_REPLACE_EXISTING))
-            continue;   // the line goes to a fresh file; a rename that failed is tried again next time
-        // Both halves of the offset all ones: at the end as it is then, as
-        // an append-only handle writes, even beside writers not taking turns.
-        OVERLAPPED atEnd{};
-        atEnd.Offset = atEnd.OffsetHigh = 0xffffffff;
-        DWORD written = 0;
-        if (!::WriteFile(f.h, text.data(), static_cast<DWORD>(text.size()), &written, &atEnd))
-            return systemFailure("write", path, ::GetLastError());
-        if (written != text.size()) return systemFailure("write", path, ERROR_WRITE_FAULT);
-        return {};
-    }
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    return named.valid() && ::GetFileInformationByHandle(fileOf(handle_), &a) &&
+           ::GetFileInformationByHandle(named.h, &b) && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+std::optional<std::uint64_t> AppendTurn::size() const {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(fileOf(handle_), &size)) return std::nullopt;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<void> AppendTurn::append(const std::string& text) {
+    // Both halves of the offset all ones: at the end as it is then, as an
+    // append-only handle writes, even beside writers not taking turns.
+    OVERLAPPED atEnd{};
+    atEnd.Offset = atEnd.OffsetHigh = 0xffffffff;
+    DWORD written = 0;
+    if (!::WriteFile(fileOf(handle_), text.data(), static_cast<DWORD>(text.size()), &written, &atEnd))
+        return systemFailure("write", path_, ::GetLastError());
+    if (written != text.size()) return systemFailure("write", path_, ERROR_WRITE_FAULT);
+    return {};
 }
 
 Result<std::string> readFile(const std::string& path) {

@@ -98,12 +98,37 @@ Result<void> renameReplace(const std::string& from, const std::string& to);
 Result<void> removeFile(const std::string& path);
 // One append of the whole text, creating the file with mode 0644.
 Result<void> appendFile(const std::string& path, const std::string& text);
-// appendFile, after renaming a file of more than limit bytes over older.
-// Writers take turns, in this process and in others alike: two that both
-// found the file too large would both rename it, the second moving the
-// fresh file, one line long, over the whole previous generation.
-Result<void> appendRotating(const std::string& path, const std::string& text, std::uint64_t limit,
-                            const std::string& older);
+// A file opened (created when missing) for one writer's turn at its end.
+// Writers holding a turn on the same file take turns, in this process and
+// in others alike; the turn ends with the object. Where the file system
+// keeps no locks, the turn is taken all the same, only not waited for.
+class AppendTurn {
+public:
+    // The failure reads "open <path>: <system message>".
+    static Result<AppendTurn> take(const std::string& path);
+    AppendTurn(AppendTurn&& other) noexcept
+        : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, kNone)) {}
+    AppendTurn& operator=(AppendTurn&&) = delete;
+    AppendTurn(const AppendTurn&) = delete;
+    AppendTurn& operator=(const AppendTurn&) = delete;
+    ~AppendTurn() { release(); }
+
+    // Whether the path still leads to this file, or another writer renamed
+    // it away while this one waited for its turn.
+    bool stillNamed() const;
+    // The file's size now; nothing when it cannot be told.
+    std::optional<std::uint64_t> size() const;
+    // One write of the whole text at the end as it is then.
+    Result<void> append(const std::string& text);
+
+private:
+    static constexpr std::intptr_t kNone = -1;
+    AppendTurn(std::string path, std::intptr_t handle) noexcept : path_(std::move(path)), handle_(handle) {}
+    void release() noexcept;
+
+    std::string path_;
+    std::intptr_t handle_ = kNone;   // a file descriptor, or a Windows file handle
+};
 Result<std::string> readFile(const std::string& path);
 // Writes a temporary file beside the target and renames it over, so a crash
 // never leaves half a file; the result has the given mode.

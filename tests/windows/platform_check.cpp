@@ -18,6 +18,7 @@
 
 #include "core/paths.h"
 #include "launcher/backend.h"
+#include "launcher/log.h"
 #include "launcher/uninstall.h"
 #include "launcher/window.h"
 #include "platform/platform.h"
@@ -369,13 +370,13 @@ int rotateWriter(const std::string& log, const std::string& go, const std::strin
     while (!pf::exists(go)) Sleep(1);
     const std::string line = "writer " + who + " " + std::string(80, 'x') + "\n";
     for (int i = 0; i < kRotateLines; ++i)
-        if (!pf::appendRotating(log, line, kRotateLimit, log + ".old")) return 1;
+        if (!qel::appendRotating(log, line, kRotateLimit, log + ".old")) return 1;
     return 0;
 }
 
 int rotateOnce(const std::string& log, const std::string& ready) {
     (void)pf::appendFile(ready, "");
-    return pf::appendRotating(log, "late\n", kRotateLimit, log + ".old") ? 0 : 1;
+    return qel::appendRotating(log, "late\n", kRotateLimit, log + ".old") ? 0 : 1;
 }
 
 // The turn itself: while this process holds it, as a writer in another
