@@ -144,13 +144,17 @@ Function CheckTarget
     Return
   ${EndIf}
 
+  ; Only what an installation is made of may be there already. A copy of
+  ; the launcher alone marks no earlier installation: a downloads folder
+  ; holding one beside other files would lose them all to the uninstaller.
   ${If} ${FileExists} "$INSTDIR\*.*"
-  ${AndIfNot} ${FileExists} "$INSTDIR\${EXE}"
-  ${AndIfNot} ${FileExists} "$INSTDIR\app\run.py"
     FindFirst $R0 $R1 "$INSTDIR\*.*"
     ${DoWhile} $R1 != ""
       ${If} $R1 != "."
       ${AndIf} $R1 != ".."
+      ${AndIf} $R1 != "${EXE}"
+      ${AndIf} $R1 != "python"
+      ${AndIf} $R1 != "app"
         StrCpy $R9 "$INSTDIR already holds other files.$\r$\n$\r$\nUninstalling ${PRODUCT} removes its whole folder, so choose a new or empty folder."
         ${Break}
       ${EndIf}

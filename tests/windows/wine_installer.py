@@ -193,12 +193,20 @@ class SetupLifeCycle(kit.run_suite.Steps):
         self.assertIn('level="asInvoker"', manifest)
 
     def test_2_refuses_folders_the_uninstaller_must_not_remove(self):
-        os.makedirs(self.host(r"C:\Shared"))
-        with open(self.host(r"C:\Shared\notes.txt"), "w") as f:
-            f.write("someone else's")
+        # Someone else's files; the second folder also holds what looks like
+        # an earlier installation, as a downloads folder with a stray copy of
+        # the launcher would.
+        others = {r"C:\Shared": ["notes.txt"],
+                  r"C:\Downloads": ["thesis.docx", "qel-invoice.exe", r"app\run.py"]}
+        for folder, names in others.items():
+            for name in names:
+                os.makedirs(os.path.dirname(self.host(folder + "\\" + name)), exist_ok=True)
+                with open(self.host(folder + "\\" + name), "w") as f:
+                    f.write("someone else's")
         user = r"C:\users\%s\AppData\Roaming\QEL Invoice" % os.path.basename(self.profile)
         cases = [
             (r"C:\Shared", {}),                                       # holds other files
+            (r"C:\Downloads", {}),                                    # and a launcher beside them
             (user, {}),                                               # the user folder
             (user + r"\program", {}),                                 # inside it
             (r"C:\Outer", {"QEL_USERDIR": r"C:\Outer\data"}),          # holding a user folder set by QEL_USERDIR
@@ -206,10 +214,10 @@ class SetupLifeCycle(kit.run_suite.Steps):
         ]
         for folder, env in cases:
             with self.subTest(folder=folder):
+                before = snapshot(self.host(folder))
                 self.assertNotEqual(self.run_setup("/S", "/D=" + folder, **env), 0)
                 self.assertNothingInstalled()
-                self.assertFalse(os.path.exists(os.path.join(self.host(folder), "qel-invoice.exe")))
-        self.assertEqual(os.listdir(self.host(r"C:\Shared")), ["notes.txt"])
+                self.assertEqual(snapshot(self.host(folder)), before)
         self.assertFalse(os.path.exists(self.user_folder), "the setup made the user folder")
 
     def test_3_silent_install_into_a_folder_with_blanks(self):
