@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <cwctype>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +16,7 @@ namespace qel::platform {
 namespace {
 
 using detail::Handle;
+using detail::isSeparator;
 using detail::narrow;
 using detail::systemFailure;
 using detail::widen;
@@ -48,26 +50,45 @@ void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
 
 bool hasFolder(const std::string& program) { return program.find_first_of("\\/:") != std::string::npos; }
 
-// A bare program name looked up in the folders of PATH only: the current
-// folder is not searched, so a stray file there cannot stand in for reg or
-// cmd.
+// A PATH entry that names a folder by itself. SearchPathW resolves a
+// relative entry against the current folder, and may take an empty one for
+// it too.
+bool absoluteFolder(std::wstring_view entry) {
+    return (entry.size() >= 3 && entry[1] == L':' && isSeparator(entry[2])) ||
+           (entry.size() >= 2 && isSeparator(entry[0]) && isSeparator(entry[1]));
+}
+
+// A bare program name looked up in the absolute folders of PATH only, one at
+// a time, in order: never in the current folder, so a stray file there (a
+// downloads folder the launcher was started from) cannot stand in for reg,
+// cmd or rundll32.
 std::optional<std::wstring> searchPath(const std::string& name) {
     const std::optional<std::string> path = getEnv("PATH");
-    if (!path || path->empty()) return std::nullopt;
+    if (!path) return std::nullopt;
     const std::wstring wpath = widen(*path), wname = widen(name);
-    std::wstring buf(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = ::SearchPathW(wpath.c_str(), wname.c_str(), L".exe", static_cast<DWORD>(buf.size()), buf.data(),
-                                nullptr);
-        if (n == 0) return std::nullopt;
-        if (n < buf.size()) {
-            buf.resize(n);
-            DWORD attrs = ::GetFileAttributesW(buf.c_str());
-            if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
-            return buf;
+    for (std::size_t at = 0; at <= wpath.size();) {
+        std::size_t end = wpath.find(L';', at);
+        if (end == std::wstring::npos) end = wpath.size();
+        std::wstring folder = wpath.substr(at, end - at);
+        at = end + 1;
+        // Entries may be quoted, as folders with a ';' must be written.
+        std::erase(folder, L'"');
+        if (!absoluteFolder(folder)) continue;
+        std::wstring buf(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD n = ::SearchPathW(folder.c_str(), wname.c_str(), L".exe", static_cast<DWORD>(buf.size()),
+                                          buf.data(), nullptr);
+            if (n == 0) break;
+            if (n < buf.size()) {
+                buf.resize(n);
+                const DWORD attrs = ::GetFileAttributesW(buf.c_str());
+                if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return buf;
+                break;
+            }
+            buf.assign(n, L'\0');
         }
-        buf.assign(n, L'\0');
     }
+    return std::nullopt;
 }
 
 std::wstring upperName(const std::wstring& entry) {

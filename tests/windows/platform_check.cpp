@@ -177,7 +177,7 @@ void rawCommandLineIsPassedAsWritten(const std::string& scratch, const std::stri
             "raw command line");
 }
 
-void spawnFailuresAndPathLookup() {
+void spawnFailuresAndPathLookup(const std::string& scratch) {
     qel::Result<pf::Process> r = pf::spawn({.program = "C:\\no\\such\\pythonw.exe", .hidden = true});
     check(!r, "missing program does not start");
     const std::string prefix = "fork/exec C:\\no\\such\\pythonw.exe: ";
@@ -192,6 +192,26 @@ void spawnFailuresAndPathLookup() {
     auto missing = pf::findOnPath("no-such-program-q");
     check(!missing && missing.error().find("no-such-program-q") != std::string::npos,
           "unknown program not found, and the failure names it");
+
+    // A stand-in cmd in the current folder and below it, reachable only
+    // through entries that do not name a folder by themselves.
+    const std::string here = pf::joinPath({scratch, "downloads"});
+    (void)pf::makeDirs(pf::joinPath({here, "sub"}));
+    (void)pf::appendFile(pf::joinPath({here, "cmd.exe"}), "x");
+    (void)pf::appendFile(pf::joinPath({here, "sub", "cmd.exe"}), "x");
+    wchar_t system[MAX_PATH], before[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    GetCurrentDirectoryW(MAX_PATH, before);
+    SetCurrentDirectoryW(wide(here).c_str());
+    const std::string sys = narrowed(system), path = pf::getEnv("PATH").value_or("");
+    for (const std::string& value : {".;" + sys, "sub;" + sys, ";" + sys, sys + ";", "\"" + sys + "\";."}) {
+        setEnv("PATH", value.c_str());
+        auto found = pf::findOnPath("cmd");
+        check(found && _stricmp(found->c_str(), (sys + "\\cmd.exe").c_str()) == 0,
+              "PATH=" + value + ": the system's cmd, not the current folder's: " + found.valueOr("<none>"));
+    }
+    setEnv("PATH", path.c_str());
+    SetCurrentDirectoryW(before);
 }
 
 void terminateWaitAndLiveness(const std::string& scratch, const std::string& backend) {
@@ -459,7 +479,7 @@ int main(int argc, char** argv) {
     spawnPassesArgumentsFolderEnvironmentAndOutput(scratch, backend);
     rawCommandLineIsPassedAsWritten(scratch, backend);
     onlyTheStandardHandlesAreInherited(scratch, backend);
-    spawnFailuresAndPathLookup();
+    spawnFailuresAndPathLookup(scratch);
     terminateWaitAndLiveness(scratch, backend);
     environmentValues();
     files(scratch);
