@@ -333,12 +333,6 @@ std::size_t Conn::readBufferedBody(char* out, std::size_t n, std::error_code& ec
     }
 }
 
-awaitable<bool> Conn::sendContinue() {
-    if (!needContinue() || req().bodyDone) co_return true;
-    req().continueSent = true;
-    co_return co_await writeAll(asio::buffer(kContinue));
-}
-
 bool Conn::takeContinue() {
     if (req().continueSent) return false;
     req().continueSent = true;

@@ -147,8 +147,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Only what is already buffered, without reading: 0 with no error when
     // the next piece is not here yet.
     std::size_t readBufferedBody(char* out, std::size_t n, std::error_code& ec);
-    // Sends "100 Continue" when the client waits for it before its body.
-    boost::asio::awaitable<bool> sendContinue();
+    // The client waits for "100 Continue" before it sends its body.
+    bool awaitsContinue() const { return needContinue(); }
     // An interim "100 Continue" from elsewhere (the backend) may go to the
     // client: none went yet. Counts it as sent.
     bool takeContinue();

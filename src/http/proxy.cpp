@@ -11,9 +11,11 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <span>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +40,9 @@ namespace {
 constexpr std::size_t kPiece = 64 * 1024;
 // A backend's reply head may be as large as a client's request head.
 constexpr std::size_t kReplyHeadLimit = 1 << 20;
+// How long a client that expects "100 Continue" waits for the backend's
+// before it is let on regardless: a second, as common clients wait.
+constexpr std::chrono::seconds kContinueWait{1};
 
 struct Proxy {
     Proxy(UpstreamAddress a, TransportLimits limits) : transport(std::move(a), limits) {}
@@ -151,6 +156,7 @@ struct Exchange {
 
     // the request body
     bool bodySent = false;          // the whole request body went upstream
+    asio::steady_timer* continueWait = nullptr;   // sendBody's, while it waits for the backend's 100
     bool badBody = false;           // the client's body was malformed
 
     // the reply
@@ -228,6 +234,18 @@ struct Exchange {
     // own coroutine.
     awaitable<void> sendBody(Piece piece) {
         co_await asio::this_coro::throw_if_cancelled(false);
+        if (client.awaitsContinue()) {
+            // The backend is asked first: its own 100 lets the client on,
+            // and a final reply that comes first turns the body away before
+            // the client was invited to send it. A backend that stays silent
+            // may not know the expectation; the client is let on after a
+            // while all the same (the first body read answers it).
+            asio::steady_timer wait(client.sock.get_executor(), kContinueWait);
+            continueWait = &wait;
+            co_await wait.async_wait(kUse);
+            continueWait = nullptr;
+            if (client.stopped() != Stopped::no) co_return;
+        }
         std::array<char, 24> sizeLine;
         while (!client.req().bodyDone) {
             std::error_code error;
@@ -306,14 +324,15 @@ struct Exchange {
     }
 
     // An interim reply goes to the client as it arrives (an HTTP/1.0 client
-    // knows none). A 100 Continue goes at most once: the server may have
-    // answered the client's expectation itself before the backend did.
+    // knows none). A 100 Continue goes at most once: the client may have
+    // been let on already, by the backend or after the wait for it.
     awaitable<bool> passInterim() {
         if (client.req().version < 11) co_return true;
         if (upHead.status() == 100 && !client.takeContinue()) co_return true;
         const std::string interim = interimHead(upHead);
         PendingWrite pw = startToClient(interim);
         if (!pw.done()) co_await finishToClient(pw);
+        if (upHead.status() == 100 && continueWait) continueWait->cancel();
         co_return !pw.failed;
     }
 
@@ -639,7 +658,6 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
     std::optional<Piece> firstPiece;
     std::size_t first = 0;
     if (streamBody) {
-        if (!co_await client.sendContinue()) co_return w.abort();
         firstPiece.emplace();
         std::error_code ec;
         first = client.readBufferedBody(firstPiece->data.get(), Piece::size, ec);

@@ -483,7 +483,7 @@ TEST(ReverseProxy, PassesInterimRepliesOnAsTheyArrive) {
     RawUpstream up([step](RawClient& b) {
         const std::string head = readHead(b);
         if (head.find("Content-Length: 4") != std::string::npos) {
-            // Answers the expectation as well, though the launcher did.
+            // Answers the expectation, and once more with the reply.
             b.send("HTTP/1.1 100 Continue\r\n\r\n");
             b.readExactly(4);
             b.send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
@@ -515,7 +515,7 @@ TEST(ReverseProxy, PassesInterimRepliesOnAsTheyArrive) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "done");
 
-    // The launcher answered the expectation; the backend's 100s add nothing.
+    // The backend's first 100 lets the client on; its second adds nothing.
     RawClient expects(front.port);
     ASSERT_TRUE(expects.send("PUT /up HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
     EXPECT_EQ(expects.readLine(), "HTTP/1.1 100 Continue");
@@ -529,6 +529,44 @@ TEST(ReverseProxy, PassesInterimRepliesOnAsTheyArrive) {
     r = old.readReply();
     EXPECT_EQ(r.status, 200) << r.statusLine;
     EXPECT_EQ(r.body, "done");
+}
+
+// A client that expects "100 Continue" is invited to send its body only
+// once the backend was asked: by the backend's own 100 (above), or after a
+// while without one. A final reply that comes first turns the body away
+// before the client was invited to send it.
+TEST(ReverseProxy, AsksTheBackendBeforeInvitingABody) {
+    RawUpstream up([](RawClient& b) {
+        const std::string head = readHead(b);
+        if (head.find("Expect: 100-continue") == std::string::npos) {
+            b.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 14\r\n\r\nno expectation");
+        } else if (head.find("/refuse") != std::string::npos) {
+            b.send("HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        } else {
+            // Knows nothing of expectations: takes the body when it comes.
+            const std::string body = b.readExactly(4);
+            b.send("HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\n" + body);
+        }
+    });
+    TestServer front(proxyTo(up.url()));
+
+    RawClient refused(front.port);
+    ASSERT_TRUE(refused.send("PUT /refuse HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                             "Content-Length: 100000000\r\n\r\n"));
+    Reply r = refused.readReply();
+    EXPECT_EQ(r.status, 413) << r.statusLine;
+    // Whether the client sends its body now is its own choice: the
+    // connection can carry nothing after it.
+    EXPECT_TRUE(refused.closedWithin(5s));
+
+    RawClient silent(front.port);
+    ASSERT_TRUE(silent.send("PUT /up HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    EXPECT_EQ(silent.readLine(), "HTTP/1.1 100 Continue");
+    EXPECT_EQ(silent.readLine(), "");
+    ASSERT_TRUE(silent.send("data"));
+    r = silent.readReply();
+    EXPECT_EQ(r.status, 201) << r.statusLine << r.body;
+    EXPECT_EQ(r.body, "data");
 }
 
 TEST(ReverseProxy, ClientGoingAwayCancelsTheForwardedRequest) {
