@@ -144,23 +144,37 @@ Function CheckTarget
     Return
   ${EndIf}
 
-  ; Only what an installation is made of may be there already. A copy of
-  ; the launcher alone marks no earlier installation: a downloads folder
-  ; holding one beside other files would lose them all to the uninstaller.
+  ; A folder that is not empty must hold a whole earlier installation and
+  ; nothing beside it. A copy of the launcher alone, or a python or app
+  ; folder of someone else's, marks none: uninstalling would remove the
+  ; files beside them, or the folder they make up, with the installation.
   ${If} ${FileExists} "$INSTDIR\*.*"
+    StrCpy $R8 0
     FindFirst $R0 $R1 "$INSTDIR\*.*"
     ${DoWhile} $R1 != ""
       ${If} $R1 != "."
       ${AndIf} $R1 != ".."
-      ${AndIf} $R1 != "${EXE}"
-      ${AndIf} $R1 != "python"
-      ${AndIf} $R1 != "app"
-        StrCpy $R9 "$INSTDIR already holds other files.$\r$\n$\r$\nUninstalling ${PRODUCT} removes its whole folder, so choose a new or empty folder."
-        ${Break}
+        IntOp $R8 $R8 + 1
+        ${If} $R1 != "${EXE}"
+        ${AndIf} $R1 != "python"
+        ${AndIf} $R1 != "app"
+          StrCpy $R9 "x"
+          ${Break}
+        ${EndIf}
       ${EndIf}
       FindNext $R0 $R1
     ${Loop}
     FindClose $R0
+    ${If} $R8 > 0
+      ${IfNot} ${FileExists} "$INSTDIR\${EXE}"
+      ${OrIfNot} ${FileExists} "$INSTDIR\python\pythonw.exe"
+      ${OrIfNot} ${FileExists} "$INSTDIR\app\run.py"
+        StrCpy $R9 "x"
+      ${EndIf}
+    ${EndIf}
+    ${If} $R9 != ""
+      StrCpy $R9 "$INSTDIR already holds other files.$\r$\n$\r$\nUninstalling ${PRODUCT} removes its whole folder, so choose a new or empty folder."
+    ${EndIf}
   ${EndIf}
 FunctionEnd
 

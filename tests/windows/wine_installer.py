@@ -193,11 +193,13 @@ class SetupLifeCycle(kit.run_suite.Steps):
         self.assertIn('level="asInvoker"', manifest)
 
     def test_2_refuses_folders_the_uninstaller_must_not_remove(self):
-        # Someone else's files; the second folder also holds what looks like
-        # an earlier installation, as a downloads folder with a stray copy of
-        # the launcher would.
+        # Someone else's files: beside what looks like an earlier
+        # installation, as in a downloads folder with a stray copy of the
+        # launcher; or in folders named as an installation's are.
         others = {r"C:\Shared": ["notes.txt"],
-                  r"C:\Downloads": ["thesis.docx", "qel-invoice.exe", r"app\run.py"]}
+                  r"C:\Downloads": ["thesis.docx", "qel-invoice.exe", r"app\run.py"],
+                  r"C:\Tools": [r"python\python.exe", r"python\Lib\mine.py"],
+                  r"C:\Project": [r"app\notes.txt"]}
         for folder, names in others.items():
             for name in names:
                 os.makedirs(os.path.dirname(self.host(folder + "\\" + name)), exist_ok=True)
@@ -207,6 +209,8 @@ class SetupLifeCycle(kit.run_suite.Steps):
         cases = [
             (r"C:\Shared", {}),                                       # holds other files
             (r"C:\Downloads", {}),                                    # and a launcher beside them
+            (r"C:\Tools", {}),                                        # a python folder of its own
+            (r"C:\Project", {}),                                      # an app folder of its own
             (user, {}),                                               # the user folder
             (user + r"\program", {}),                                 # inside it
             (r"C:\Outer", {"QEL_USERDIR": r"C:\Outer\data"}),          # holding a user folder set by QEL_USERDIR
