@@ -50,9 +50,8 @@ void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
 
 bool hasFolder(const std::string& program) { return program.find_first_of("\\/:") != std::string::npos; }
 
-// A PATH entry that names a folder by itself. SearchPathW resolves a
-// relative entry against the current folder, and may take an empty one for
-// it too.
+// A PATH entry that names a folder by itself, not one relative to the
+// current folder (as an empty entry or "." would be).
 bool absoluteFolder(std::wstring_view entry) {
     return (entry.size() >= 3 && entry[1] == L':' && isSeparator(entry[2])) ||
            (entry.size() >= 2 && isSeparator(entry[0]) && isSeparator(entry[1]));
@@ -61,32 +60,29 @@ bool absoluteFolder(std::wstring_view entry) {
 // A bare program name looked up in the absolute folders of PATH only, one at
 // a time, in order: never in the current folder, so a stray file there (a
 // downloads folder the launcher was started from) cannot stand in for reg,
-// cmd or rundll32.
+// cmd or rundll32. Each folder is tried by hand: SearchPathW would take a
+// ';' in a folder's name for the end of a list entry.
 std::optional<std::wstring> searchPath(const std::string& name) {
     const std::optional<std::string> path = getEnv("PATH");
     if (!path) return std::nullopt;
-    const std::wstring wpath = widen(*path), wname = widen(name);
+    const std::wstring wpath = widen(*path);
+    std::wstring file = widen(name);
+    // ".exe" unless the name has an extension of its own, as SearchPathW adds it.
+    if (file.find(L'.') == std::wstring::npos) file += L".exe";
     for (std::size_t at = 0; at <= wpath.size();) {
-        std::size_t end = wpath.find(L';', at);
-        if (end == std::wstring::npos) end = wpath.size();
-        std::wstring folder = wpath.substr(at, end - at);
-        at = end + 1;
-        // Entries may be quoted, as folders with a ';' must be written.
-        std::erase(folder, L'"');
-        if (!absoluteFolder(folder)) continue;
-        std::wstring buf(MAX_PATH, L'\0');
-        for (;;) {
-            const DWORD n = ::SearchPathW(folder.c_str(), wname.c_str(), L".exe", static_cast<DWORD>(buf.size()),
-                                          buf.data(), nullptr);
-            if (n == 0) break;
-            if (n < buf.size()) {
-                buf.resize(n);
-                const DWORD attrs = ::GetFileAttributesW(buf.c_str());
-                if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return buf;
-                break;
-            }
-            buf.assign(n, L'\0');
+        // Entries may be quoted, as a folder with a ';' in its name must be.
+        std::wstring candidate;
+        bool quoted = false;
+        for (; at < wpath.size() && (quoted || wpath[at] != L';'); ++at) {
+            if (wpath[at] == L'"') quoted = !quoted;
+            else candidate += wpath[at];
         }
+        ++at;
+        if (!absoluteFolder(candidate)) continue;
+        if (!isSeparator(candidate.back())) candidate += L'\\';
+        candidate += file;
+        const DWORD attrs = ::GetFileAttributesW(candidate.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
     }
     return std::nullopt;
 }

@@ -194,22 +194,32 @@ void spawnFailuresAndPathLookup(const std::string& scratch) {
           "unknown program not found, and the failure names it");
 
     // A stand-in cmd in the current folder and below it, reachable only
-    // through entries that do not name a folder by themselves.
+    // through entries that do not name a folder by themselves, and one in a
+    // folder whose name, cut at its ';', would name another.
     const std::string here = pf::joinPath({scratch, "downloads"});
     (void)pf::makeDirs(pf::joinPath({here, "sub"}));
+    (void)pf::makeDirs(pf::joinPath({here, "a;b"}));
     (void)pf::appendFile(pf::joinPath({here, "cmd.exe"}), "x");
     (void)pf::appendFile(pf::joinPath({here, "sub", "cmd.exe"}), "x");
+    (void)pf::makeDirs(pf::joinPath({here, "a"}));
+    (void)pf::appendFile(pf::joinPath({here, "a", "cmd.exe"}), "x");
+    (void)pf::appendFile(pf::joinPath({here, "a;b", "prog-q.exe"}), "x");
     wchar_t system[MAX_PATH], before[MAX_PATH];
     GetSystemDirectoryW(system, MAX_PATH);
     GetCurrentDirectoryW(MAX_PATH, before);
     SetCurrentDirectoryW(wide(here).c_str());
     const std::string sys = narrowed(system), path = pf::getEnv("PATH").value_or("");
-    for (const std::string& value : {".;" + sys, "sub;" + sys, ";" + sys, sys + ";", "\"" + sys + "\";."}) {
+    const std::string cut = "\"" + pf::joinPath({here, "a;b"}) + "\"";
+    for (const std::string& value : {".;" + sys, "sub;" + sys, ";" + sys, sys + ";", "\"" + sys + "\";.", cut + ";" + sys}) {
         setEnv("PATH", value.c_str());
         auto found = pf::findOnPath("cmd");
         check(found && _stricmp(found->c_str(), (sys + "\\cmd.exe").c_str()) == 0,
               "PATH=" + value + ": the system's cmd, not the current folder's: " + found.valueOr("<none>"));
     }
+    setEnv("PATH", cut.c_str());
+    auto quoted = pf::findOnPath("prog-q");
+    check(quoted && *quoted == pf::joinPath({here, "a;b", "prog-q.exe"}),
+          "a quoted entry holding ';' is one folder: " + quoted.valueOr("<none>"));
     setEnv("PATH", path.c_str());
     SetCurrentDirectoryW(before);
 }
