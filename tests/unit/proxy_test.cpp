@@ -515,14 +515,17 @@ TEST(ReverseProxy, PassesInterimRepliesOnAsTheyArrive) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "done");
 
-    // The backend's first 100 lets the client on; its second adds nothing.
+    // The backend's first 100 lets the client on at once; its second adds
+    // nothing.
     RawClient expects(front.port);
+    const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(expects.send("PUT /up HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
     EXPECT_EQ(expects.readLine(), "HTTP/1.1 100 Continue");
     EXPECT_EQ(expects.readLine(), "");
     ASSERT_TRUE(expects.send("data"));
     r = expects.readReply();
     EXPECT_EQ(r.status, 201) << r.statusLine;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 800ms) << "the body waited out the wait for a 100";
 
     RawClient old(front.port);
     ASSERT_TRUE(old.send("GET /hints HTTP/1.0\r\nHost: t\r\n\r\n"));
@@ -534,14 +537,19 @@ TEST(ReverseProxy, PassesInterimRepliesOnAsTheyArrive) {
 // A client that expects "100 Continue" is invited to send its body only
 // once the backend was asked: by the backend's own 100 (above), or after a
 // while without one. A final reply that comes first turns the body away
-// before the client was invited to send it.
+// before the client was invited to send it. A client that sent its body
+// at once waits for nothing.
 TEST(ReverseProxy, AsksTheBackendBeforeInvitingABody) {
     RawUpstream up([](RawClient& b) {
         const std::string head = readHead(b);
-        if (head.find("Expect: 100-continue") == std::string::npos) {
+        if (head.rfind("GET /next ", 0) == 0) {
+            b.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+        } else if (head.find("Expect: 100-continue") == std::string::npos) {
             b.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 14\r\n\r\nno expectation");
         } else if (head.find("/refuse") != std::string::npos) {
             b.send("HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        } else if (head.find("/turn-away") != std::string::npos) {
+            b.send("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
         } else {
             // Knows nothing of expectations: takes the body when it comes.
             const std::string body = b.readExactly(4);
@@ -567,6 +575,24 @@ TEST(ReverseProxy, AsksTheBackendBeforeInvitingABody) {
     r = silent.readReply();
     EXPECT_EQ(r.status, 201) << r.statusLine << r.body;
     EXPECT_EQ(r.body, "data");
+
+    const std::string eagerPut = "PUT /up HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\ndata";
+    RawClient eager(front.port);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eager.send(eagerPut));
+    r = eager.readReply();
+    EXPECT_EQ(r.status, 201) << r.statusLine << r.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 800ms) << "the body waited for a 100 it made moot";
+
+    // Refused, its body is drained like any other, and the request behind
+    // it answered.
+    RawClient pipelined(front.port);
+    ASSERT_TRUE(pipelined.send("PUT /turn-away HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\ndata"
+                               "GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(pipelined.readReply().status, 401);
+    r = pipelined.readReply();
+    EXPECT_EQ(r.status, 200) << r.statusLine;
+    EXPECT_EQ(r.body, "next");
 }
 
 TEST(ReverseProxy, ClientGoingAwayCancelsTheForwardedRequest) {
