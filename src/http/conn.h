@@ -258,6 +258,11 @@ private:
     bool on_ = false;
 };
 
+// Runs work on a worker thread while the connection's coroutine waits on
+// its loop; the work's failure is thrown again there. The work must not
+// touch the socket.
+boost::asio::awaitable<void> runOnWorker(Conn& c, std::function<void()> work);
+
 // "a.b.c.d:port" or "[v6]:port"; IPv4-mapped IPv6 peers in their IPv4 form.
 std::string formatPeer(const boost::asio::ip::tcp::endpoint& ep);
 // In 127.0.0.0/8, also IPv4-mapped, or ::1.

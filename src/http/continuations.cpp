@@ -13,11 +13,7 @@
 
 namespace qel::http {
 
-
-namespace {
-
-// The work never touches the socket: the connection waits on its loop, and
-// the work's failure is thrown again there, where every handler's failure is
+// The failure is thrown again on the loop, where every handler's failure is
 // answered the same way.
 awaitable<void> runOnWorker(Conn& c, std::function<void()> work) {
     std::exception_ptr failed;
@@ -38,8 +34,6 @@ awaitable<void> runOnWorker(Conn& c, std::function<void()> work) {
         token);
     if (failed) std::rethrow_exception(failed);
 }
-
-}  // namespace
 
 void withBody(ResponseWriter& w, Request& r, std::size_t limit,
               std::function<void(std::string body, std::error_code ec)> then) {

@@ -267,7 +267,18 @@ awaitable<bool> serveRequest(const Handler& handler, Conn& c, Request& req, Resp
         failure = "unknown exception";
     }
     if (threw) {
-        if (c.options->errorLog) c.options->errorLog("request failed: " + req.method + " " + req.path + ": " + failure);
+        if (c.options->errorLog) {
+            // A log may wait for a lock other processes take too (a file's):
+            // on a worker, while the loop serves the other connections.
+            const std::string line = "request failed: " + req.method + " " + req.path + ": " + failure;
+            std::function<void()> write = [&c, &line] {
+                try {
+                    c.options->errorLog(line);
+                } catch (...) {
+                }
+            };
+            co_await runOnWorker(c, std::move(write));
+        }
         // The reply is in an unknown state: a client that has none of it
         // yet is told the request failed, one that has part of it must see
         // it break off rather than end as if complete.

@@ -123,8 +123,12 @@ void resetLocal(http::ResponseWriter& w, http::Request& r, const http::Handler& 
             if (!keyMatches(key)) {
                 // The only brake on guessing.
                 http::after(w, kWrongKeyPause, [&w] {
-                    logLine("local password reset: wrong key");
-                    jsonError(w, 403, tr("reset_bad_key"));
+                    // The log may wait for its file's lock, which other
+                    // processes take too: not on the loop.
+                    http::offload(w, [&w] {
+                        logLine("local password reset: wrong key");
+                        jsonError(w, 403, tr("reset_bad_key"));
+                    });
                 });
                 return;
             }

@@ -2,7 +2,9 @@
 key (cheie.txt in the user folder), a one-second pause before every refusal,
 and an accepted body forwarded byte for byte and marked as verified."""
 
+import fcntl
 import json
+import os
 import socket
 import threading
 import time
@@ -183,6 +185,28 @@ class ResetLocal(unittest.TestCase):
         self.assertEqual([r[0] for r in results], [403, 403])
         self.assertTrue(all(r[3] >= 0.95 for r in results))
         self.assertLess(total, 1.8)
+
+    def test_a_log_another_process_holds_stalls_no_other_request(self):
+        # Another launcher on the same user folder, or any process, may hold
+        # the log's lock a while; the refusals' log lines wait for it, and
+        # so do their replies, but nothing else does.
+        results = []
+        with open(os.path.join(self.app.userdir, "jurnal.txt"), "a") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            attempts = [threading.Thread(target=lambda: results.append(self.post(b'{"key":"wrong"}')))
+                        for _ in range(2)]
+            for t in attempts:
+                t.start()
+            time.sleep(1.5)   # both are past their pause now, at their log line
+            t0 = time.monotonic()
+            for _ in range(6):   # on every loop
+                status, _, body = self.app.request("GET", "/__ping", timeout=3)
+                self.assertEqual((status, body), (200, b"qel-invoice"))
+            self.assertLess(time.monotonic() - t0, 1.5)
+            self.assertEqual(results, [])
+        for t in attempts:
+            t.join()
+        self.assertEqual([r[0] for r in results], [403, 403])
 
     def test_body_limit(self):
         prefix = b'{"key":"ABCD-EFGH-2345","pad":"'

@@ -698,6 +698,30 @@ TEST(HttpServer, AnswersAFailingHandlerWith500OrAbortsWhatItStarted) {
     }
 }
 
+// The failure's log line may wait (a log file's lock, which other processes
+// take too); the loop it failed on serves its other connections meanwhile.
+TEST(HttpServer, AFailureLogThatWaitsHoldsUpNoOtherConnection) {
+    auto release = std::make_shared<Latch>();
+    ServerOptions opts;
+    opts.errorLog = [release](const std::string&) { release->wait(5s); };
+    TestServer srv([](ResponseWriter& w, Request& r) {
+        if (r.path == "/fail") throw std::runtime_error("handler failed");
+        w.write("ok");
+    }, opts);
+    RawClient failing(srv.port);
+    ASSERT_TRUE(failing.send(get("/fail")));
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {   // on every loop
+        RawClient other(srv.port);
+        ASSERT_TRUE(other.send(get("/ok")));
+        EXPECT_EQ(other.readReply(false, 2s).body, "ok");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    release->open();
+    EXPECT_EQ(failing.readReply().status, 500);
+}
+
 TEST(HttpServer, ServeMuxRoutesExactPathsAndGrowsWhileServing) {
     auto mux = std::make_shared<qel::http::ServeMux>();
     mux->handle("/x", [](ResponseWriter& w, Request&) { w.write("x"); });
