@@ -1,6 +1,6 @@
 #include "launcher/lan/state.h"
 
-#include <atomic>
+#include <mutex>
 
 namespace qel {
 
@@ -12,12 +12,23 @@ std::string& lanErr = *new std::string;
 http::Handler& lanHandler = *new http::Handler;
 
 namespace {
-std::atomic<std::shared_ptr<const lanConfig>>& published =
-    *new std::atomic<std::shared_ptr<const lanConfig>>(std::make_shared<const lanConfig>());
+// Held only to copy or swap the pointer, never across anything else. (The
+// standard library's atomic shared_ptr here orders a load's read of the
+// pointer before a later store's write by a relaxed unlock, which the
+// thread sanitizer rightly reports as a race.)
+std::mutex& publishedMu = *new std::mutex;
+std::shared_ptr<const lanConfig>& published = *new std::shared_ptr<const lanConfig>(std::make_shared<const lanConfig>());
 }  // namespace
 
-void publishGateView() { published.store(std::make_shared<const lanConfig>(lanCfg)); }
+void publishGateView() {
+    std::shared_ptr<const lanConfig> view = std::make_shared<const lanConfig>(lanCfg);
+    std::lock_guard lock(publishedMu);
+    published.swap(view);
+}   // the view replaced goes after the lock, so a reader never waits for it
 
-std::shared_ptr<const lanConfig> gateView() { return published.load(); }
+std::shared_ptr<const lanConfig> gateView() {
+    std::lock_guard lock(publishedMu);
+    return published;
+}
 
 }  // namespace qel

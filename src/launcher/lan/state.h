@@ -28,9 +28,10 @@ extern http::Handler& lanHandler;
 
 // The switch and token as the pairing gate reads them on every request: a
 // copy of lanCfg, published (by whoever changes lanCfg, holding lanMu) and
-// read without lanMu. The gate runs on the server's event loops, which must
-// never wait for lanMu: a switch-off holds it until the port is closed, and
-// closing the port is itself done on a loop.
+// read without lanMu, under a lock of its own held only for the pointer's
+// copy. The gate runs on the server's event loops, which must never wait
+// for lanMu: a switch-off holds it until the port is closed, and closing
+// the port is itself done on a loop.
 void publishGateView();
 std::shared_ptr<const lanConfig> gateView();
 
