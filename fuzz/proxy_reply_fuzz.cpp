@@ -5,9 +5,12 @@
 // of its reply handed on as the answer to the client's next request.
 //
 // The first byte picks the client's request (bits 0-1: GET, HEAD, POST
-// with a body, GET asking for an upgrade) and whether the backend keeps
-// its connection open after answering (bit 2). The rest is what the backend
-// sends, in one write, to the first request of the input.
+// with a body, GET asking for an upgrade), whether the backend keeps its
+// connection open after answering (bit 2), and whether a POST expects
+// "100 Continue" before its body (bit 3): the client then sends the body
+// once a 100 comes, and the backend answers without waiting for it. The
+// rest is what the backend sends, in one write, to the first request of
+// the input.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,7 +91,9 @@ void backendConnection(int fd) {
         const std::string_view head(in, end);
         const bool again = head.find(" /again ") != std::string_view::npos;
         std::size_t used = end + 4;
-        if (head.find("Content-Length: 5") != std::string_view::npos) used += 5;
+        // A body the client holds back until it is let on is not waited for.
+        if (head.find("Content-Length: 5") != std::string_view::npos && head.find("Expect:") == std::string_view::npos)
+            used += 5;
         while (have < used)
             if (!readMore(2000)) return (void)::close(fd);
         std::memmove(in, in + used, have - used);
@@ -159,10 +165,11 @@ struct Reply {
     std::string body;
 };
 
-// Reads one final reply (interim ones skipped) from what is buffered and
-// from fd while it is open (with closed set, from what is buffered alone).
-// nullopt: the bytes are not HTTP.
-std::optional<Reply> readReply(int fd, std::string& pending, bool head, bool& closed, Clock::time_point deadline) {
+// Reads one final reply (interim ones skipped, a 100 also handed to
+// onContinue) from what is buffered and from fd while it is open (with
+// closed set, from what is buffered alone). nullopt: the bytes are not HTTP.
+std::optional<Reply> readReply(int fd, std::string& pending, bool head, bool& closed, Clock::time_point deadline,
+                               const std::function<void()>& onContinue = {}) {
     for (;;) {
         bhttp::response_parser<bhttp::string_body> p;
         p.eager(true);
@@ -197,6 +204,7 @@ std::optional<Reply> readReply(int fd, std::string& pending, bool head, bool& cl
             else pending.append(buf, static_cast<std::size_t>(n));
         }
         const unsigned status = p.get().result_int();
+        if (status == 100 && onContinue) onContinue();
         if (status >= 100 && status < 200 && status != 101) continue;
         return Reply{status, p.keep_alive(), true, p.get().body()};
     }
@@ -218,6 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0 || size > kMaxAnswer + 1) return 0;
     const unsigned kind = data[0] & 3u;
     const bool open = (data[0] & 4u) != 0;
+    const bool expects = kind == 2 && (data[0] & 8u) != 0;
     const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     frontPort();
     {
@@ -227,7 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool head = kind == 1;
     std::string request = std::string(head ? "HEAD" : kind == 2 ? "POST" : "GET") + " /fuzz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (kind == 2) request += "Content-Length: 5\r\n\r\nhello";
+    if (expects) request += "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+    else if (kind == 2) request += "Content-Length: 5\r\n\r\nhello";
     else if (kind == 3) request += "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
     else request += "\r\n";
 
@@ -235,8 +245,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!sendAll(fd, request)) fail("proxy refused the request");
     std::string pending;
     bool closed = false;
-    const auto reply = readReply(fd, pending, head, closed, Clock::now() + std::chrono::seconds(5));
+    int continues = 0;
+    const auto sendBody = [&] {
+        if (expects && ++continues == 1) (void)sendAll(fd, "hello");
+    };
+    const auto reply = readReply(fd, pending, head, closed, Clock::now() + std::chrono::seconds(5), sendBody);
     if (!reply) fail("proxy sent bytes that are not HTTP");
+    if (continues > 1) fail("proxy let the client on more than once");
     // Whatever the backend did, the client is answered: at least a head.
     if (reply->status == 0) fail("proxy closed without a reply");
     if (reply->status == 101 && kind != 3) fail("proxy passed on an upgrade nobody asked for");
