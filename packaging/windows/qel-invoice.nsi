@@ -144,10 +144,11 @@ Function CheckTarget
     Return
   ${EndIf}
 
-  ; A folder that is not empty must hold a whole earlier installation and
-  ; nothing beside it. A copy of the launcher alone, or a python or app
-  ; folder of someone else's, marks none: uninstalling would remove the
-  ; files beside them, or the folder they make up, with the installation.
+  ; A folder that is not empty must hold an earlier installation and nothing
+  ; beside it: the uninstaller removes the folder with everything in it. An
+  ; installation is known by two of its three parts at least, so a damaged
+  ; one is repaired ("Please reinstall"), while someone's own python or app
+  ; folder, or a copy of the launcher beside other files, marks none.
   ${If} ${FileExists} "$INSTDIR\*.*"
     StrCpy $R8 0
     FindFirst $R0 $R1 "$INSTDIR\*.*"
@@ -165,12 +166,19 @@ Function CheckTarget
       FindNext $R0 $R1
     ${Loop}
     FindClose $R0
+    StrCpy $R7 0
+    ${IfThen} ${FileExists} "$INSTDIR\${EXE}" ${|} IntOp $R7 $R7 + 1 ${|}
+    ${IfThen} ${FileExists} "$INSTDIR\python\pythonw.exe" ${|} IntOp $R7 $R7 + 1 ${|}
+    ${IfThen} ${FileExists} "$INSTDIR\app\run.py" ${|} IntOp $R7 $R7 + 1 ${|}
+    ; A folder holding nothing but the launcher is taken too.
     ${If} $R8 > 0
-      ${IfNot} ${FileExists} "$INSTDIR\${EXE}"
-      ${OrIfNot} ${FileExists} "$INSTDIR\python\pythonw.exe"
-      ${OrIfNot} ${FileExists} "$INSTDIR\app\run.py"
-        StrCpy $R9 "x"
-      ${EndIf}
+    ${AndIf} $R7 < 2
+    ${AndIfNot} $R8 == 1
+      StrCpy $R9 "x"
+    ${EndIf}
+    ${If} $R8 == 1
+    ${AndIfNot} ${FileExists} "$INSTDIR\${EXE}"
+      StrCpy $R9 "x"
     ${EndIf}
     ${If} $R9 != ""
       StrCpy $R9 "$INSTDIR already holds other files.$\r$\n$\r$\nUninstalling ${PRODUCT} removes its whole folder, so choose a new or empty folder."

@@ -10,6 +10,7 @@ helpers. Only the setup program and what it leaves behind are looked at.
 import glob
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -272,6 +273,15 @@ class SetupLifeCycle(kit.run_suite.Steps):
         self.assertEqual(sorted(os.listdir(os.path.join(root, "app"))), ["run.py"])
         self.assertNotIn("changed since the install", kit.read(os.path.join(root, "app", "run.py")))
         self.assertEqual(snapshot(self.user_folder), user)
+
+        # A damaged installation ("Please reinstall") is repaired in place,
+        # whichever part it lost.
+        for part in ("app", "python", "qel-invoice.exe"):
+            with self.subTest(lost=part):
+                lost = os.path.join(root, part)
+                shutil.rmtree(lost) if os.path.isdir(lost) else os.remove(lost)
+                self.assertEqual(self.run_setup("/S"), 0)
+                self.assertInstalled(self.folder)
 
     def test_6_uninstall_string_removes_everything_but_the_user_folder(self):
         user = snapshot(self.user_folder)
