@@ -71,11 +71,18 @@ std::optional<std::wstring> searchPath(const std::string& name) {
     if (file.find(L'.') == std::wstring::npos) file += L".exe";
     for (std::size_t at = 0; at <= wpath.size();) {
         // Entries may be quoted, as a folder with a ';' in its name must be.
+        // A quote left open quotes nothing, so the entries after it count.
+        const std::size_t start = at;
         std::wstring candidate;
         bool quoted = false;
         for (; at < wpath.size() && (quoted || wpath[at] != L';'); ++at) {
             if (wpath[at] == L'"') quoted = !quoted;
             else candidate += wpath[at];
+        }
+        if (quoted) {
+            at = std::min(wpath.find(L';', start), wpath.size());
+            candidate = wpath.substr(start, at - start);
+            std::erase(candidate, L'"');
         }
         ++at;
         if (!absoluteFolder(candidate)) continue;

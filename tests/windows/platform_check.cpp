@@ -210,7 +210,9 @@ void spawnFailuresAndPathLookup(const std::string& scratch) {
     SetCurrentDirectoryW(wide(here).c_str());
     const std::string sys = narrowed(system), path = pf::getEnv("PATH").value_or("");
     const std::string cut = "\"" + pf::joinPath({here, "a;b"}) + "\"";
-    for (const std::string& value : {".;" + sys, "sub;" + sys, ";" + sys, sys + ";", "\"" + sys + "\";.", cut + ";" + sys}) {
+    const std::string open = "\"" + pf::joinPath({here, "x"}) + ";", stray = pf::joinPath({here, "x\";"});
+    for (const std::string& value : {".;" + sys, "sub;" + sys, ";" + sys, sys + ";", "\"" + sys + "\";.", cut + ";" + sys,
+                                     open + sys, stray + sys}) {
         setEnv("PATH", value.c_str());
         auto found = pf::findOnPath("cmd");
         check(found && _stricmp(found->c_str(), (sys + "\\cmd.exe").c_str()) == 0,
