@@ -658,9 +658,6 @@ awaitable<void> forward(std::shared_ptr<Proxy> p, ResponseWriter& w, Request& r)
     std::optional<Piece> firstPiece;
     std::size_t first = 0;
     if (streamBody) {
-        // A client that sent body bytes without waiting has answered its
-        // own expectation: there is nothing left to invite, or to wait for.
-        if (client.awaitsContinue() && client.buf.size() > 0) (void)client.takeContinue();
         firstPiece.emplace();
         std::error_code ec;
         first = client.readBufferedBody(firstPiece->data.get(), Piece::size, ec);

@@ -225,7 +225,9 @@ Rejection buildRequest(Conn& c, Request& r) {
     const std::string_view expect = r.headers.get("Expect");
     const bool hasBody = !s.parser->is_done();
     if (iequals(expect, "100-continue")) {
-        s.expectContinue = s.version == 11 && hasBody;
+        // A client whose body came with its head has answered its own
+        // expectation: nothing is left to invite, or to wait for.
+        s.expectContinue = s.version == 11 && hasBody && c.buf.size() == 0;
     } else if (!expect.empty()) {
         return {417, "Expectation Failed", "417 Expectation Failed"};
     }
