@@ -72,19 +72,14 @@ std::optional<std::wstring> searchPath(const std::string& name) {
     for (std::size_t at = 0; at <= wpath.size();) {
         // Entries may be quoted, as a folder with a ';' in its name must be.
         // A quote left open quotes nothing, so the entries after it count.
-        const std::size_t start = at;
-        std::wstring candidate;
+        std::size_t end = at;
         bool quoted = false;
-        for (; at < wpath.size() && (quoted || wpath[at] != L';'); ++at) {
-            if (wpath[at] == L'"') quoted = !quoted;
-            else candidate += wpath[at];
-        }
-        if (quoted) {
-            at = std::min(wpath.find(L';', start), wpath.size());
-            candidate = wpath.substr(start, at - start);
-            std::erase(candidate, L'"');
-        }
-        ++at;
+        for (; end < wpath.size() && (quoted || wpath[end] != L';'); ++end)
+            if (wpath[end] == L'"') quoted = !quoted;
+        if (quoted) end = std::min(wpath.find(L';', at), wpath.size());
+        std::wstring candidate = wpath.substr(at, end - at);
+        std::erase(candidate, L'"');
+        at = end + 1;
         if (!absoluteFolder(candidate)) continue;
         if (!isSeparator(candidate.back())) candidate += L'\\';
         candidate += file;
